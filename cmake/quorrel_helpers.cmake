@@ -1,0 +1,41 @@
+# quorrel_library(NAME FILES...): a static library of those FILES that exist.
+# Every library also gets an empty source, so a concern whose files are not
+# written yet still links.
+function(quorrel_library name)
+  set(sources "")
+  foreach(file IN LISTS ARGN)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+      list(APPEND sources ${file})
+    endif()
+  endforeach()
+  set(empty ${CMAKE_CURRENT_BINARY_DIR}/empty/${name}.cpp)
+  if(NOT EXISTS ${empty})
+    file(WRITE ${empty} "// ${name}: no sources yet\n")
+  endif()
+  add_library(${name} STATIC ${sources} ${empty})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # Files are found by existing: re-run configure when one appears.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/web)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/tessel)
+endfunction()
+
+# quorrel_add_test(SOURCE [LABELS ...] [RESOURCE_LOCK lock]): one GoogleTest
+# executable per test file, its cases registered with CTest.
+function(quorrel_add_test source)
+  cmake_parse_arguments(arg "" "RESOURCE_LOCK" "LABELS" ${ARGN})
+  get_filename_component(name ${source} NAME_WE)
+  get_filename_component(dir ${source} DIRECTORY)
+  get_filename_component(area ${dir} NAME)
+  set(target ${area}_${name})
+  add_executable(${target} ${source})
+  target_link_libraries(${target} PRIVATE quorrel_all quorrel_test_support GTest::gtest_main)
+  set(props "")
+  if(arg_LABELS)
+    list(APPEND props LABELS "${arg_LABELS}")
+  endif()
+  if(arg_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${arg_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

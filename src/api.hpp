@@ -1,0 +1,23 @@
+// api.hpp: the player service's address and the /api relay to it.
+#pragma once
+
+#include "web/handler.hpp"
+
+#include <boost/system/result.hpp>
+#include <boost/url/url.hpp>
+
+#include <string_view>
+
+// BaseURL is the player service's absolute URL (scheme, host and port; no
+// path, query or user information). Written once by ParseBaseURL at start-up,
+// only read afterwards.
+extern boost::urls::url BaseURL;
+
+// ParseBaseURL parses text into BaseURL; the error is the parser's.
+boost::system::result<void> ParseBaseURL(std::string_view text);
+
+// ProxyRequest relays one request (whose path has lost its "/api" prefix) to
+// the player service at BaseURL and hands back its status and body as
+// application/json; a failed relay prints one line on standard output and
+// answers 500 with an empty body.
+boost::asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r);

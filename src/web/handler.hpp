@@ -1,0 +1,96 @@
+// handler.hpp: what a request handler sees. A Handler is a coroutine taking a
+// ResponseWriter and a Request; the server (server.hpp) calls one per request,
+// the route table (mux.hpp) picks which.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+namespace web {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+// BodyReader is a byte stream, read once from start to end.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+
+  // ReadSome reads at least one and at most buffer.size() bytes, waiting for
+  // them if need be. At the end of the stream it gives 0 bytes and no error;
+  // a stream that breaks off gives an error.
+  virtual asio::awaitable<std::tuple<error_code, std::size_t>> ReadSome(
+      asio::mutable_buffer buffer) = 0;
+
+  // NoBody is true only for the server's stream of a request that arrived
+  // without a body: the stream is empty, and known to be before any read.
+  virtual bool NoBody() const { return false; }
+
+  // KnownLength is the byte count when it is known before reading (in-memory
+  // buffers); other streams have none.
+  virtual std::optional<std::uint64_t> KnownLength() const { return std::nullopt; }
+
+  // Reopen gives a fresh reader over the same bytes from the start, for a
+  // request that must be sent again (a 307 or 308 redirect); null when the
+  // stream cannot be read again.
+  virtual std::shared_ptr<BodyReader> Reopen() const { return nullptr; }
+};
+
+// Request is one request as the server parsed it. Copying it is cheap and
+// shares the header fields and the body stream; a route wrapper hands a copy
+// with a new path to the next handler.
+struct Request {
+  std::string method;     // as sent, "GET"
+  std::string target;     // the request-target as sent
+  std::string path;       // percent-decoded path, "/a b"
+  std::string raw_path;   // the path as sent when that differs from EscapePath(path), else empty
+  std::string raw_query;  // query string as sent, without "?"
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  // Owned by the connection; valid while the handler runs.
+  const http::fields* header = nullptr;
+  std::shared_ptr<BodyReader> body;  // never null
+
+  // Header gives the first value of the named field, or "" when absent.
+  std::string_view Header(std::string_view name) const;
+  // EscapedPath is the encoded path: raw_path when set, else EscapePath(path).
+  std::string EscapedPath() const;
+};
+
+// ResponseWriter builds the answer to one request.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // Header holds the answer's fields; changes after the header was sent are
+  // ignored. Date and the body framing are added by the server.
+  virtual http::fields& Header() = 0;
+
+  // WriteHeader sets the status code. Only the first call counts; the header
+  // goes out with the first body bytes that leave, or when the handler ends.
+  virtual void WriteHeader(unsigned status) = 0;
+
+  // Write adds body bytes, calling WriteHeader(200) first if nobody did. Small
+  // writes may wait in a buffer until Flush, until it fills, or until the
+  // handler ends; large ones go out at once without a copy. For HEAD and for
+  // statuses without a body the bytes are counted and dropped. An error means
+  // the connection is gone and no further write can succeed.
+  virtual asio::awaitable<error_code> Write(asio::const_buffer data) = 0;
+
+  // Flush sends the header and every byte written so far.
+  virtual asio::awaitable<error_code> Flush() = 0;
+};
+
+using Handler = std::function<asio::awaitable<void>(ResponseWriter&, const Request&)>;
+
+}  // namespace web
