@@ -1,0 +1,16 @@
+// handler.cpp: the Request accessors.
+#include "web/handler.hpp"
+
+#include "web/url_path.hpp"
+
+namespace web {
+
+std::string_view Request::Header(std::string_view name) const {
+  if (header == nullptr) return {};
+  auto it = header->find(name);
+  return it == header->end() ? std::string_view() : std::string_view(it->value());
+}
+
+std::string Request::EscapedPath() const { return raw_path.empty() ? EscapePath(path) : raw_path; }
+
+}  // namespace web

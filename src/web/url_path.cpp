@@ -1,0 +1,115 @@
+// url_path.cpp: percent-coding, request-target parsing and path cleaning.
+#include "web/url_path.hpp"
+
+#include <vector>
+
+namespace web {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool KeptInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// CleanInto does the cleaning; the trailing slash is the caller's choice.
+std::string CleanInto(std::string_view path, bool keep_slash) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    std::size_t start = i;
+    while (i < path.size() && path[i] != '/') ++i;
+    std::string_view part = path.substr(start, i - start);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  if (out.empty()) return "/";
+  if (keep_slash && !path.empty() && path.back() == '/') out += '/';
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (KeptInPath(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string Clean(std::string_view path) { return CleanInto(path, false); }
+
+std::string CleanKeepSlash(std::string_view path) { return CleanInto(path, true); }
+
+std::optional<Target> ParseTarget(std::string_view target) {
+  std::string_view rest = target;
+  if (rest.starts_with("http://") || rest.starts_with("https://")) {
+    // absolute-form: skip scheme and authority
+    std::size_t authority = rest.find("//") + 2;
+    std::size_t slash = rest.find_first_of("/?#", authority);
+    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    if (rest.front() != '/') return std::nullopt;
+  } else if (rest.empty() || rest.front() != '/') {
+    return std::nullopt;
+  }
+  Target t;
+  std::size_t q = rest.find('?');
+  std::string_view raw = rest.substr(0, q);
+  if (q != std::string_view::npos) t.raw_query = std::string(rest.substr(q + 1));
+  auto decoded = PercentDecode(raw);
+  if (!decoded) return std::nullopt;
+  t.path = std::move(*decoded);
+  if (EscapePath(t.path) != raw) t.raw_path = std::string(raw);
+  return t;
+}
+
+}  // namespace web
