@@ -9,7 +9,7 @@ asio::awaitable<void> Error(ResponseWriter& w, std::string_view text, unsigned s
   auto& h = w.Header();
   h.erase(http::field::content_length);
   h.set(http::field::content_type, "text/plain; charset=utf-8");
-  h.set(http::field::x_content_type_options, "nosniff");
+  h.set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
   std::string body(text);
   body += '\n';

@@ -1,0 +1,83 @@
+// main.cpp: start-up. Options, routes and listening; the only place that exits.
+#include "api.hpp"
+#include "flags.hpp"
+#include "player_host.hpp"
+#include "web/errors.hpp"
+#include "web/mux.hpp"
+#include "web/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Set before serving begins, only read afterwards.
+std::string FlagInterface;
+std::uint64_t FlagPort = 8080;
+
+void PrintLine(const std::string& line) {
+  std::string text = "quorrel: " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto parsed = ParseBaseURL(kBaseURLText); !parsed) {
+    PrintLine(std::string("base URL \"") + kBaseURLText + "\": " + parsed.error().message());
+    return 1;
+  }
+
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.empty()) args.emplace_back("quorrel");
+  FlagsOutcome flags = ParseFlags(args);
+  if (flags.kind != FlagsOutcome::Kind::Run) {
+    std::fwrite(flags.output.data(), 1, flags.output.size(), stderr);
+    return flags.exit_code;
+  }
+  FlagInterface = flags.options.interface;
+  FlagPort = flags.options.port;
+
+  web::Mux routes;
+  routes.Handle("/api/", web::StripPrefix("/api", ProxyRequest));
+  routes.Handle("/", web::NotFoundHandler);
+
+  const std::string address = FlagInterface + ":" + std::to_string(FlagPort);
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  asio::io_context ioc(static_cast<int>(threads));
+  auto listened = web::Listen(ioc, address);
+  if (auto* error = std::get_if<web::ListenError>(&listened)) {
+    PrintLine(error->text);
+    return 1;
+  }
+  auto& acceptor = std::get<asio::ip::tcp::acceptor>(listened);
+  asio::co_spawn(ioc, web::Serve(acceptor, routes.AsHandler()),
+                 [&](std::exception_ptr e, web::error_code ec) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       PrintLine(std::string("serve: ") + x.what());
+                     }
+                   } else {
+                     PrintLine("serve: accept: " + ec.message());
+                   }
+                   std::fflush(stderr);
+                   std::_Exit(1);
+                 });
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+  return 1;
+}

@@ -1,0 +1,122 @@
+// mux.cpp: path cleaning, matching and the redirects of the route table.
+#include "web/mux.hpp"
+
+#include "web/errors.hpp"
+#include "web/url_path.hpp"
+
+namespace web {
+namespace {
+
+struct SplitPath {
+  std::vector<std::string> segments;  // decoded
+  bool trailing_slash = false;
+};
+
+// Split cuts a rooted encoded path into decoded segments, so "/%61pi/" is
+// "api" with a trailing slash.
+SplitPath Split(std::string_view escaped) {
+  SplitPath out;
+  if (escaped.starts_with('/')) escaped.remove_prefix(1);
+  while (!escaped.empty()) {
+    std::size_t end = escaped.find('/');
+    auto segment = escaped.substr(0, end);
+    auto decoded = PercentDecode(segment);
+    out.segments.push_back(decoded ? std::move(*decoded) : std::string(segment));
+    if (end == std::string_view::npos) return out;
+    escaped.remove_prefix(end + 1);
+  }
+  out.trailing_slash = true;
+  return out;
+}
+
+std::string WithQuery(std::string path, const std::string& raw_query) {
+  if (!raw_query.empty()) {
+    path += '?';
+    path += raw_query;
+  }
+  return path;
+}
+
+bool Covers(const Mux::Pattern& p, const SplitPath& path) {
+  if (path.segments.size() < p.segments.size()) return false;
+  for (std::size_t i = 0; i < p.segments.size(); ++i) {
+    if (p.segments[i] != path.segments[i]) return false;
+  }
+  if (!p.subtree) return path.segments.size() == p.segments.size() && !path.trailing_slash;
+  return path.segments.size() > p.segments.size() || path.trailing_slash;
+}
+
+}  // namespace
+
+void Mux::Handle(std::string pattern, Handler handler) {
+  Pattern p;
+  auto split = Split(pattern);
+  p.segments = std::move(split.segments);
+  p.subtree = split.trailing_slash;
+  p.handler = std::move(handler);
+  patterns_.push_back(std::move(p));
+}
+
+const Mux::Pattern* Mux::Match(std::string_view escaped_path) const {
+  auto path = Split(escaped_path);
+  const Pattern* best = nullptr;
+  for (const auto& p : patterns_) {
+    if (!Covers(p, path)) continue;
+    // An exact pattern beats a subtree; otherwise the longer one wins.
+    if (best == nullptr || (!p.subtree && best->subtree) ||
+        (p.subtree == best->subtree && p.segments.size() > best->segments.size())) {
+      best = &p;
+    }
+  }
+  return best;
+}
+
+asio::awaitable<void> Mux::Serve(ResponseWriter& w, const Request& r) const {
+  std::string escaped = r.EscapedPath();
+  std::string clean = CleanKeepSlash(escaped);
+
+  // "/api" goes to "/api/" when only the subtree is registered.
+  if (clean.back() != '/') {
+    const Pattern* exact = Match(clean);
+    if (exact == nullptr || exact->subtree) {
+      std::string with_slash = clean + "/";
+      const Pattern* tree = Match(with_slash);
+      if (tree != nullptr && tree->subtree && tree->segments.size() == Split(with_slash).segments.size()) {
+        co_await Redirect(w, WithQuery(std::move(with_slash), r.raw_query), 301);
+        co_return;
+      }
+    }
+  }
+  if (clean != escaped) {
+    co_await Redirect(w, WithQuery(std::move(clean), r.raw_query), 301);
+    co_return;
+  }
+  const Pattern* p = Match(clean);
+  if (p == nullptr) {
+    co_await NotFound(w);
+    co_return;
+  }
+  co_await p->handler(w, r);
+}
+
+Handler Mux::AsHandler() const {
+  return [this](ResponseWriter& w, const Request& r) { return Serve(w, r); };
+}
+
+Handler StripPrefix(std::string prefix, Handler next) {
+  return [prefix = std::move(prefix), next = std::move(next)](
+             ResponseWriter& w, const Request& r) -> asio::awaitable<void> {
+    bool path_cut = r.path.starts_with(prefix);
+    bool raw_cut = r.raw_path.empty() || r.raw_path.starts_with(prefix);
+    if (!path_cut || !raw_cut) {
+      co_await NotFound(w);
+      co_return;
+    }
+    Request cut = r;
+    cut.path.erase(0, prefix.size());
+    if (!cut.raw_path.empty()) cut.raw_path.erase(0, prefix.size());
+    co_await next(w, cut);
+  };
+}
+
+}  // namespace web

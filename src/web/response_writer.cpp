@@ -1,0 +1,193 @@
+// response_writer.cpp: header framing and body writes of the server's answers.
+#include "web/response_writer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <array>
+#include <charconv>
+#include <ctime>
+
+namespace web {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+void AppendNumber(std::string& out, std::uint64_t n, int base = 10) {
+  char buf[24];
+  auto [end, _] = std::to_chars(buf, buf + sizeof buf, n, base);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+std::string_view DateNow() {
+  // Formatting a date costs more than a request: keep one per thread and second.
+  thread_local std::time_t cached_second = 0;
+  thread_local char text[40];
+  thread_local std::size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm;
+    gmtime_r(&now, &tm);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  return {text, length};
+}
+
+ConnectionWriter::ConnectionWriter(asio::ip::tcp::socket& socket, std::string& scratch,
+                                   unsigned version, bool head, bool keep_alive)
+    : socket_(socket), scratch_(scratch), version_(version), head_(head), keep_alive_(keep_alive) {}
+
+void ConnectionWriter::WriteHeader(unsigned status) {
+  if (status_ == 0) status_ = status;
+}
+
+bool ConnectionWriter::BodyAllowed() const {
+  return !(status_ < 200 || status_ == 204 || status_ == 304);
+}
+
+void ConnectionWriter::Commit(bool final) {
+  WriteHeader(200);
+  committed_ = true;
+  if (auto it = header_.find(http::field::content_length); it != header_.end()) {
+    std::uint64_t n = 0;
+    auto v = it->value();
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && p == v.data() + v.size()) {
+      declared_length_ = n;
+    } else {
+      header_.erase(http::field::content_length);  // never send a length we cannot keep
+    }
+  }
+  header_.erase(http::field::transfer_encoding);
+  if (!BodyAllowed()) {
+    if (status_ == 204 || status_ < 200) header_.erase(http::field::content_length);
+    declared_length_.reset();
+  } else if (!declared_length_) {
+    if (head_) {
+      if (final && dropped_ > 0 && dropped_ <= kHoldBack)
+        header_.set(http::field::content_length, std::to_string(dropped_));
+    } else if (final) {
+      header_.set(http::field::content_length, std::to_string(held_.size()));
+      declared_length_ = held_.size();
+    } else if (version_ >= 11) {
+      chunked_ = true;
+    } else {
+      keep_alive_ = false;  // HTTP/1.0 without a length: the end of the body is the close
+    }
+  }
+
+  scratch_.clear();
+  scratch_ += "HTTP/1.1 ";
+  AppendNumber(scratch_, status_);
+  scratch_ += ' ';
+  auto reason = http::obsolete_reason(static_cast<http::status>(status_));
+  scratch_.append(reason.data(), reason.size());
+  scratch_ += "\r\n";
+  if (header_.find(http::field::date) == header_.end()) {
+    scratch_ += "Date: ";
+    scratch_ += DateNow();
+    scratch_ += "\r\n";
+  }
+  for (auto const& f : header_) {
+    if (f.name() == http::field::connection) continue;
+    scratch_.append(f.name_string().data(), f.name_string().size());
+    scratch_ += ": ";
+    scratch_.append(f.value().data(), f.value().size());
+    scratch_ += "\r\n";
+  }
+  if (chunked_) scratch_ += "Transfer-Encoding: chunked\r\n";
+  if (!keep_alive_) {
+    scratch_ += "Connection: close\r\n";
+  } else if (version_ < 11) {
+    scratch_ += "Connection: keep-alive\r\n";
+  }
+  scratch_ += "\r\n";
+}
+
+asio::awaitable<error_code> ConnectionWriter::Send(asio::const_buffer a, asio::const_buffer b,
+                                                   asio::const_buffer c) {
+  if (broken_) co_return asio::error::broken_pipe;
+  std::array<asio::const_buffer, 3> buffers{a, b, c};
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
+  if (ec) broken_ = true;
+  co_return ec;
+}
+
+asio::awaitable<error_code> ConnectionWriter::Write(asio::const_buffer data) {
+  WriteHeader(200);
+  if (broken_) co_return asio::error::broken_pipe;
+  if (data.size() == 0) co_return error_code{};
+  if (head_ || !BodyAllowed()) {
+    dropped_ += data.size();
+    co_return error_code{};
+  }
+  if (!committed_) {
+    if (held_.size() + data.size() <= kHoldBack && !header_.count(http::field::content_length)) {
+      held_.append(static_cast<const char*>(data.data()), data.size());
+      co_return error_code{};
+    }
+    Commit(false);
+    if (held_.empty() && declared_length_ && data.size() <= *declared_length_) {
+      // The common file answer: header and body in one write, without a copy.
+      sent_ = data.size();
+      co_return co_await Send(asio::buffer(scratch_), data);
+    }
+    if (auto ec = co_await Send(asio::buffer(scratch_)); ec) co_return ec;
+    if (!held_.empty()) {
+      std::string held = std::move(held_);
+      held_.clear();
+      if (auto ec = co_await Write(asio::buffer(held)); ec) co_return ec;
+    }
+    co_return co_await Write(data);
+  }
+  if (declared_length_) {
+    std::uint64_t room = *declared_length_ - sent_;
+    std::size_t n = data.size() <= room ? data.size() : static_cast<std::size_t>(room);
+    sent_ += n;
+    if (n > 0) {
+      if (auto ec = co_await Send(asio::buffer(data.data(), n)); ec) co_return ec;
+    }
+    // Bytes past the declared length would corrupt the next answer.
+    co_return n == data.size() ? error_code{} : error_code(asio::error::message_size);
+  }
+  sent_ += data.size();
+  if (chunked_) {
+    std::string& line = scratch_;
+    line.clear();
+    AppendNumber(line, data.size(), 16);
+    line += "\r\n";
+    co_return co_await Send(asio::buffer(line), data, asio::buffer("\r\n", 2));
+  }
+  co_return co_await Send(data);
+}
+
+asio::awaitable<error_code> ConnectionWriter::Flush() {
+  WriteHeader(200);
+  if (committed_) co_return broken_ ? error_code(asio::error::broken_pipe) : error_code{};
+  Commit(false);
+  std::string held = std::move(held_);
+  held_.clear();
+  if (auto ec = co_await Send(asio::buffer(scratch_)); ec) co_return ec;
+  co_return co_await Write(asio::buffer(held));
+}
+
+asio::awaitable<error_code> ConnectionWriter::Finish() {
+  if (!committed_) {
+    Commit(true);
+    co_return co_await Send(asio::buffer(scratch_), asio::buffer(held_));
+  }
+  if (broken_) co_return asio::error::broken_pipe;
+  if (chunked_) co_return co_await Send(asio::buffer("0\r\n\r\n", 5));
+  if (declared_length_ && sent_ < *declared_length_) {
+    // The answer is shorter than it said: only closing tells the peer.
+    keep_alive_ = false;
+  }
+  co_return error_code{};
+}
+
+}  // namespace web

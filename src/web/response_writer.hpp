@@ -1,0 +1,66 @@
+// response_writer.hpp: the server's ResponseWriter over a connection. It
+// holds small answers back so they can go out with a Content-Length, sends
+// larger ones chunked (HTTP/1.1) or until close (HTTP/1.0), and writes large
+// buffers straight from the caller's memory.
+#pragma once
+
+#include "web/handler.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace web {
+
+class ConnectionWriter : public ResponseWriter {
+ public:
+  // Answers held back up to this many bytes get a Content-Length.
+  static constexpr std::size_t kHoldBack = 4096;
+
+  ConnectionWriter(asio::ip::tcp::socket& socket, std::string& scratch, unsigned version,
+                   bool head, bool keep_alive);
+
+  http::fields& Header() override { return header_; }
+  void WriteHeader(unsigned status) override;
+  asio::awaitable<error_code> Write(asio::const_buffer data) override;
+  asio::awaitable<error_code> Flush() override;
+
+  // Finish ends the answer after the handler returned: it sends what is held
+  // back, or the last chunk.
+  asio::awaitable<error_code> Finish();
+
+  // CloseAfter marks the connection to be closed once this answer is sent
+  // (it says "Connection: close" if the header has not gone out yet).
+  void CloseAfter() { keep_alive_ = false; }
+  // KeepAlive tells whether the connection can carry another request.
+  bool KeepAlive() const { return keep_alive_ && !broken_; }
+  bool HeaderSent() const { return committed_; }
+
+ private:
+  bool BodyAllowed() const;
+  void Commit(bool final);  // writes the header text into scratch_
+  asio::awaitable<error_code> Send(asio::const_buffer a, asio::const_buffer b = {},
+                                   asio::const_buffer c = {});
+
+  asio::ip::tcp::socket& socket_;
+  std::string& scratch_;  // header text, reused between answers
+  http::fields header_;
+  std::string held_;  // body bytes held back before the header is sent
+  std::optional<std::uint64_t> declared_length_;
+  std::uint64_t sent_ = 0;  // body bytes sent after the header
+  std::uint64_t dropped_ = 0;  // body bytes of a HEAD answer, counted only
+  unsigned version_;
+  unsigned status_ = 0;
+  bool head_;
+  bool keep_alive_;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool broken_ = false;
+};
+
+// DateNow is the current time as an HTTP date, computed once a second.
+std::string_view DateNow();
+
+}  // namespace web

@@ -1,0 +1,279 @@
+// server.cpp: listening, accepting and serving connections.
+#include "web/server.hpp"
+
+#include "web/body_reader.hpp"
+#include "web/response_writer.hpp"
+#include "web/url_path.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+
+namespace web {
+namespace {
+
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kHeaderLimit = 1 << 20;
+// A body the handler left unread is read away up to this much so the
+// connection can carry the next request; past it the connection is closed.
+constexpr std::size_t kDrainLimit = 256 << 10;
+
+ListenError AddressError(std::string_view address, std::string_view why) {
+  return ListenError{"address " + std::string(address) + ": " + std::string(why)};
+}
+
+// Answers for requests that never reach a handler; the connection closes after.
+asio::awaitable<void> WriteRawError(tcp::socket& socket, std::string_view status,
+                                    std::string_view detail = {}) {
+  std::string body(status);
+  if (!detail.empty()) {
+    body += ": ";
+    body += detail;
+  }
+  std::string text = "HTTP/1.1 ";
+  text += status;
+  text += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
+  text += std::to_string(body.size());
+  text += "\r\n\r\n";
+  text += body;
+  co_await asio::async_write(socket, asio::buffer(text), kTuple);
+}
+
+bool Temporary(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+bool QuietEnd(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == http::error::partial_message || ec == asio::error::broken_pipe;
+}
+
+asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+  boost::beast::flat_buffer buffer;
+  std::string scratch;
+  for (;;) {
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // bodies stream through, never held whole
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kTuple);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await WriteRawError(socket, "431 Request Header Fields Too Large");
+      } else if (!QuietEnd(ec)) {
+        co_await WriteRawError(socket, "400 Bad Request");
+      }
+      break;
+    }
+    auto& msg = parser.get();
+    unsigned version = msg.version();
+    if (version != 10 && version != 11) {
+      co_await WriteRawError(socket, "505 HTTP Version Not Supported");
+      break;
+    }
+    auto hosts = msg.count(http::field::host);
+    if (version == 11 && hosts == 0) {
+      co_await WriteRawError(socket, "400 Bad Request", "missing required Host header");
+      break;
+    }
+    if (hosts > 1) {
+      co_await WriteRawError(socket, "400 Bad Request", "too many Host headers");
+      break;
+    }
+    std::string_view target = msg.target();
+    auto parsed = ParseTarget(target);
+    if (!parsed) {
+      co_await WriteRawError(socket, "400 Bad Request");
+      break;
+    }
+
+    Request request;
+    request.method = std::string(msg.method_string());
+    request.target = std::string(target);
+    request.path = std::move(parsed->path);
+    request.raw_path = std::move(parsed->raw_path);
+    request.raw_query = std::move(parsed->raw_query);
+    request.version = version;
+    request.header = &msg.base();
+    bool expect_continue =
+        version >= 11 && boost::beast::iequals(msg[http::field::expect], "100-continue");
+    ConnectionBodyReader body(socket, buffer, parser, expect_continue);
+    // The reader lives on this frame; the handler borrows it.
+    request.body = std::shared_ptr<BodyReader>(std::shared_ptr<BodyReader>(), &body);
+
+    ConnectionWriter writer(socket, scratch, version, msg.method() == http::verb::head,
+                            parser.keep_alive());
+    try {
+      co_await (*handler)(writer, request);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "quorrel: handler for %s %s: %s\n", request.method.c_str(),
+                   request.target.c_str(), e.what());
+      if (!writer.HeaderSent()) {
+        writer.Header().clear();
+        writer.WriteHeader(500);
+      }
+      writer.CloseAfter();
+    }
+    if (body.Failed() || (!body.Done() && body.ContinuePending())) writer.CloseAfter();
+    if (auto fec = co_await writer.Finish(); fec || !writer.KeepAlive()) break;
+
+    if (!body.Done()) {
+      std::array<char, 16384> sink;
+      std::size_t drained = 0;
+      while (!body.Done() && !body.Failed() && drained <= kDrainLimit) {
+        auto [rec, got] = co_await body.ReadSome(asio::buffer(sink));
+        if (rec) break;
+        drained += got;
+      }
+      if (!body.Done()) break;
+    }
+  }
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+}  // namespace
+
+std::variant<std::pair<std::string, std::string>, ListenError> SplitHostPort(
+    std::string_view hostport) {
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  std::size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return AddressError(hostport, kMissingPort);
+  std::string_view host;
+  std::size_t j = 0, k = 0;
+  if (hostport.front() == '[') {
+    std::size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return AddressError(hostport, "missing ']' in address");
+    if (end + 1 == hostport.size()) return AddressError(hostport, kMissingPort);
+    if (end + 1 != i) {
+      return AddressError(hostport, hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return AddressError(hostport, kTooManyColons);
+  }
+  if (hostport.find('[', j) != std::string_view::npos)
+    return AddressError(hostport, "unexpected '[' in address");
+  if (hostport.find(']', k) != std::string_view::npos)
+    return AddressError(hostport, "unexpected ']' in address");
+  return std::pair{std::string(host), std::string(hostport.substr(i + 1))};
+}
+
+std::variant<tcp::acceptor, ListenError> Listen(asio::io_context& ioc, std::string_view address) {
+  const std::string prefix = "listen tcp " + std::string(address) + ": ";
+  auto fail = [&](std::string_view step, const std::string& cause) {
+    return ListenError{prefix + std::string(step) + cause};
+  };
+  auto split = SplitHostPort(address);
+  if (auto* e = std::get_if<ListenError>(&split)) return ListenError{prefix + e->text};
+  auto& [host, port_text] = std::get<0>(split);
+
+  unsigned long port = 0;
+  auto [p, pec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || pec != std::errc() || p != port_text.data() + port_text.size() ||
+      port > 65535) {
+    return ListenError{prefix + AddressError(port_text, "invalid port").text};
+  }
+
+  tcp::endpoint endpoint;
+  bool any = host.empty();
+  if (any) {
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  } else {
+    error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (!ec) {
+      endpoint = tcp::endpoint(ip, static_cast<unsigned short>(port));
+    } else {
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(host, port_text, tcp::resolver::numeric_service, ec);
+      if (ec || results.empty()) {
+        return fail("lookup " + host + ": ", ec ? ec.message() : "no such host");
+      }
+      // Like most servers, take the first IPv4 address when there is one.
+      endpoint = results.begin()->endpoint();
+      for (const auto& entry : results) {
+        if (entry.endpoint().address().is_v4()) {
+          endpoint = entry.endpoint();
+          break;
+        }
+      }
+    }
+  }
+
+  tcp::acceptor acceptor(ioc);
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && any) {
+    // No IPv6 on this machine: every IPv4 address then.
+    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("socket: ", ec.message());
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (any && endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind: ", ec.message());
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen: ", ec.message());
+  return acceptor;
+}
+
+asio::awaitable<error_code> Serve(tcp::acceptor& acceptor, Handler handler) {
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  auto executor = acceptor.get_executor();
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kTuple);
+    if (ec == asio::error::connection_aborted) continue;
+    if (ec && Temporary(ec)) {
+      // Out of descriptors: wait for some to free up instead of spinning.
+      delay = std::min<std::chrono::milliseconds>(
+          delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2, std::chrono::seconds(1));
+      asio::steady_timer timer(executor, delay);
+      co_await timer.async_wait(kTuple);
+      continue;
+    }
+    if (ec) co_return ec;
+    delay = std::chrono::milliseconds(0);
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection_executor = socket.get_executor();
+    asio::co_spawn(connection_executor, Session(std::move(socket), shared),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       std::fprintf(stderr, "quorrel: connection: %s\n", x.what());
+                     }
+                   });
+  }
+}
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler) {
+  co_await Session(std::move(socket), std::make_shared<const Handler>(handler));
+}
+
+}  // namespace web
