@@ -1,0 +1,72 @@
+// Page utilities on the built-in element and number types, and the range sliders' fill and setValue.
+
+// Inserts child so that it becomes the element child at position index (0 when index is
+// falsy); appends when index is at or past the number of element children. Text nodes do
+// not count as positions. index may be a number or its decimal text (an array key).
+Element.prototype.insertChildAtIndex = function (child, index) {
+    if (!index) {
+        index = 0;
+    }
+    index = Number(index);
+    if (index >= this.children.length) {
+        this.appendChild(child);
+    } else {
+        this.insertBefore(child, this.children[index]);
+    }
+};
+
+// Removes every child node, text nodes included, the last one first.
+Element.prototype.clearChildren = function () {
+    while (this.firstChild) {
+        this.removeChild(this.lastChild);
+    }
+};
+
+// Returns the number's default decimal text with "0" put in front until it is at least
+// size characters long (2 when size is absent or 0). It never shortens.
+Number.prototype.pad = function (size) {
+    const length = size || 2;
+    let text = String(this);
+    while (text.length < length) {
+        text = "0" + text;
+    }
+    return text;
+};
+
+// Turns every range input of the page into a slider: a red fill up to its value, and a
+// setValue that leaves the slider alone while the mouse button is held down on it.
+function init() {
+    for (const slider of document.querySelectorAll('input[type="range"]')) {
+        // A maximum of 0 gives no percentage; the browser then rejects the gradient and
+        // the fill stays as it was last painted.
+        const changeFunction = () => {
+            const percent = Math.round(slider.value / slider.max * 100);
+            slider.style.background =
+                "linear-gradient(90deg, rgba(200,55,55,1) " + percent + "%, #333 " + percent + "%)";
+        };
+
+        // Writes through the input's value property, so the browser clamps the value and
+        // moves it to the step before the fill is computed from it.
+        slider.setValue = (value) => {
+            if (slider.mousedown) {
+                return;
+            }
+            slider.value = value;
+            changeFunction();
+        };
+
+        slider.addEventListener("mousedown", () => {
+            slider.mousedown = true;
+        });
+        slider.addEventListener("mouseup", () => {
+            slider.mousedown = false;
+        });
+        slider.addEventListener("input", changeFunction);
+        slider.addEventListener("change", changeFunction);
+
+        changeFunction();
+    }
+}
+
+// Registered before main.js registers its start-up, so the sliders are ready first.
+window.addEventListener("load", init);
