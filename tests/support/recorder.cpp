@@ -24,7 +24,7 @@ TestRequest MakeRequest(std::string method, std::string target,
   return t;
 }
 
-void Run(const web::Handler& handler, web::ResponseWriter& w, const web::Request& r) {
+void RunHandler(const web::Handler& handler, web::ResponseWriter& w, const web::Request& r) {
   asio::io_context ioc;
   auto done = asio::co_spawn(ioc, handler(w, r), asio::use_future);
   ioc.run();

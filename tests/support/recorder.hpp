@@ -82,6 +82,6 @@ TestRequest MakeRequest(std::string method, std::string target,
                         std::string body = {});
 
 // Run drives a handler to its end on a private io_context.
-void Run(const web::Handler& handler, web::ResponseWriter& w, const web::Request& r);
+void RunHandler(const web::Handler& handler, web::ResponseWriter& w, const web::Request& r);
 
 }  // namespace testing_support

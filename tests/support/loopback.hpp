@@ -1,0 +1,68 @@
+// loopback.hpp: a server on 127.0.0.1 running a handler in-process, and a raw
+// socket client for reading exact answers off the wire.
+#pragma once
+
+#include "web/handler.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+// LoopbackServer serves handler on 127.0.0.1 at a free port on two threads
+// until it is destroyed.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(web::Handler handler);
+  ~LoopbackServer();
+  unsigned short port() const { return port_; }
+
+ private:
+  boost::asio::io_context ioc_;
+  unsigned short port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// RawClient is a blocking TCP client with a read time limit, so a test that
+// expects an answer fails instead of hanging.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port, std::string host = "127.0.0.1");
+  void Send(std::string_view bytes);
+  // ReadAnswer reads one HTTP answer (header and body by its framing) and
+  // gives it whole; empty if the peer closed first. An answer to HEAD has no
+  // body whatever its header says.
+  std::string ReadAnswer(std::chrono::milliseconds limit = std::chrono::seconds(10),
+                         bool head = false);
+  // ReadUntilClose reads until the peer closes or the limit passes.
+  std::string ReadUntilClose(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Closed tells whether the peer has closed (waits up to limit).
+  bool Closed(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  void ShutdownSend();
+
+ private:
+  bool Fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string pending_;
+  bool eof_ = false;
+};
+
+// Exchange sends one request on a fresh connection and gives the answer.
+std::string Exchange(unsigned short port, std::string_view request);
+
+// Parsed is an answer split into status, header lines and body.
+struct Parsed {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // de-chunked
+  std::string header(std::string_view name) const;  // first value, case-insensitive
+  bool has(std::string_view name) const;
+};
+Parsed Parse(const std::string& answer);
+
+}  // namespace testing_support

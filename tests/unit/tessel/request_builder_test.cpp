@@ -1,0 +1,111 @@
+// request_builder_test.cpp: header canonicalisation and Build.
+#include "tessel/request_builder.hpp"
+
+#include "web/memory_body.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tessel {
+namespace {
+
+TEST(CanonicalHeaderKey, Table) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"content-type", "Content-Type"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"cOnTeNt-tYpE", "Content-Type"},
+      {"x-forwarded-for", "X-Forwarded-For"},
+      {"accept", "Accept"},
+      {"a-b-c", "A-B-C"},
+      {"-leading", "-Leading"},
+      {"trailing-", "Trailing-"},
+      {"double--dash", "Double--Dash"},
+      {"x-1abc", "X-1abc"},  // only letters change case
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << "in: " << c.in;
+  }
+}
+
+TEST(Header, NamesAreCanonicalAndValuesAccumulate) {
+  Header h;
+  h.Add("content-type", "a");
+  h.Add("CONTENT-TYPE", "b");
+  h.Add("accept", "c");
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h.begin()->first, "Accept");
+  EXPECT_EQ(h.Values("Content-Type"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(h.Get("content-TYPE"), "a");
+  h.Set("Content-type", "c");
+  EXPECT_EQ(h.Values("content-type"), (std::vector<std::string>{"c"}));
+  h.Del("CONTENT-TYPE");
+  EXPECT_FALSE(h.Has("Content-Type"));
+  EXPECT_EQ(h.Get("Content-Type"), "");
+  EXPECT_TRUE(h.Values("Content-Type").empty());
+}
+
+TEST(NewRequestBuilder, StartsEmpty) {
+  RequestBuilder b = NewRequestBuilder();
+  ASSERT_NE(b.URL, nullptr);
+  EXPECT_TRUE(b.URL->buffer().empty());
+  EXPECT_TRUE(b.Method.empty());
+  EXPECT_TRUE(b.Header.empty());
+  EXPECT_EQ(b.Body, nullptr);
+}
+
+TEST(Build, MethodMustBeAToken) {
+  struct Case {
+    std::string method;
+    bool ok;
+    std::string want;  // the built method
+  } cases[] = {
+      {"", true, "GET"},
+      {"GET", true, "GET"},
+      {"post", true, "post"},  // case is kept: methods are case-sensitive
+      {"M-SEARCH", true, "M-SEARCH"},
+      {"PROPFIND", true, "PROPFIND"},
+      {"G ET", false, ""},
+      {"GET\r\n", false, ""},
+      {"GET/", false, ""},
+      {"GE\"T", false, ""},
+      {"GÉT", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    RequestBuilder b = NewRequestBuilder();
+    b.Method = c.method;
+    auto built = b.Build();
+    ASSERT_EQ(built.has_value(), c.ok) << "method: \"" << c.method << "\"";
+    if (built) EXPECT_EQ(built->Method, c.want);
+  }
+}
+
+TEST(Build, TakesURLHeaderAndBody) {
+  RequestBuilder b = NewRequestBuilder();
+  *b.URL = boost::urls::url("http://localhost:30124/video/list/");
+  b.Method = "POST";
+  b.Header.Add("Content-Type", "application/json");
+  auto body = std::make_shared<web::MemoryBody>("{}");
+  b.Body = body;
+  auto built = b.Build();
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->URL.buffer(), "http://localhost:30124/video/list/");
+  EXPECT_EQ(built->Header.Values("Content-Type"), (std::vector<std::string>{"application/json"}));
+  EXPECT_EQ(built->Body, body);
+}
+
+TEST(Build, FailureLeavesTheBuilderAsItWas) {
+  RequestBuilder b = NewRequestBuilder();
+  b.Method = "BAD METHOD";
+  b.Header.Add("X-A", "1");
+  b.Body = std::make_shared<web::MemoryBody>("x");
+  EXPECT_FALSE(b.Build());
+  EXPECT_EQ(b.Header.Get("X-A"), "1");
+  EXPECT_NE(b.Body, nullptr);
+}
+
+}  // namespace
+}  // namespace tessel

@@ -1,0 +1,223 @@
+// The server over a real loopback socket, read byte for byte by a raw client.
+#include "web/server.hpp"
+
+#include "support/loopback.hpp"
+
+#include <gtest/gtest.h>
+
+namespace web {
+namespace {
+
+using testing_support::Exchange;
+using testing_support::LoopbackServer;
+using testing_support::Parse;
+using testing_support::RawClient;
+
+// Test handler: the path picks the behaviour.
+asio::awaitable<void> Behave(ResponseWriter& w, const Request& r) {
+  if (r.path == "/small") {
+    w.Header().set(http::field::content_type, "text/plain");
+    co_await w.Write(asio::buffer(std::string_view("hello")));
+  } else if (r.path == "/large") {
+    std::string big(10000, 'x');
+    co_await w.Write(asio::buffer(big));
+  } else if (r.path == "/flushed") {
+    co_await w.Write(asio::buffer(std::string_view("part")));
+    co_await w.Flush();
+    co_await w.Write(asio::buffer(std::string_view("rest")));
+  } else if (r.path == "/declared") {
+    w.Header().set(http::field::content_length, "3");
+    co_await w.Write(asio::buffer(std::string_view("abc")));
+  } else if (r.path == "/echo") {
+    std::string body = r.body->NoBody() ? "nobody:" : "body:";
+    char buf[7];
+    for (;;) {
+      auto [ec, n] = co_await r.body->ReadSome(asio::buffer(buf));
+      if (ec) {
+        body += "<error>";
+        break;
+      }
+      if (n == 0) break;
+      body.append(buf, n);
+    }
+    co_await w.Write(asio::buffer(body));
+  } else if (r.path == "/status") {
+    w.WriteHeader(204);
+  } else if (r.path == "/throw") {
+    throw std::runtime_error("boom");
+  } else {
+    // Leaves any body unread.
+    co_await w.Write(asio::buffer(r.method + " " + r.path + " " + r.raw_query));
+  }
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  LoopbackServer server{Behave};
+};
+
+TEST_F(ServerTest, FramingOfAnswers) {
+  struct Case {
+    std::string request;
+    int status;
+    std::string content_length;  // "" for none
+    bool chunked;
+    std::string body;
+  } cases[] = {
+      {"GET /small HTTP/1.1\r\nHost: x\r\n\r\n", 200, "5", false, "hello"},
+      {"GET /large HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", true, std::string(10000, 'x')},
+      {"GET /flushed HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", true, "partrest"},
+      {"GET /declared HTTP/1.1\r\nHost: x\r\n\r\n", 200, "3", false, "abc"},
+      {"HEAD /small HTTP/1.1\r\nHost: x\r\n\r\n", 200, "5", false, ""},
+      {"HEAD /declared HTTP/1.1\r\nHost: x\r\n\r\n", 200, "3", false, ""},
+      {"GET /status HTTP/1.1\r\nHost: x\r\n\r\n", 204, "", false, ""},
+      {"GET /q?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", 200, "10", false, "GET /q a=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto p = Parse(Exchange(server.port(), c.request));
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_EQ(p.header("Content-Length"), c.content_length);
+    EXPECT_EQ(p.header("Transfer-Encoding") == "chunked", c.chunked);
+    EXPECT_TRUE(p.has("Date"));
+    EXPECT_EQ(p.body, c.body);
+  }
+}
+
+TEST_F(ServerTest, KeepsConnectionsOpenAndServesInOrder) {
+  RawClient c(server.port());
+  c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Parse(c.ReadAnswer()).body, "GET /a ");
+  EXPECT_EQ(Parse(c.ReadAnswer()).body, "hello");
+  c.Send("GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto last = Parse(c.ReadAnswer());
+  EXPECT_EQ(last.header("Connection"), "close");
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(ServerTest, Http10) {
+  // Without a length the end of the body is the close.
+  RawClient c(server.port());
+  c.Send("GET /large HTTP/1.0\r\n\r\n");
+  auto answer = c.ReadUntilClose();
+  auto p = Parse(answer);
+  EXPECT_EQ(p.status, 200);
+  EXPECT_FALSE(p.has("Transfer-Encoding"));
+  EXPECT_EQ(p.body.size(), 10000u);
+
+  RawClient k(server.port());
+  k.Send("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto first = Parse(k.ReadAnswer());
+  EXPECT_EQ(first.header("Connection"), "keep-alive");
+  k.Send("GET /small HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(Parse(k.ReadAnswer()).body, "hello");
+  EXPECT_TRUE(k.Closed());
+}
+
+TEST_F(ServerTest, RequestBodiesStream) {
+  struct Case {
+    std::string request, body;
+  } cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world", "body:hello world"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       "body:hello world"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "body:"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "nobody:"},
+      {"GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", "nobody:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(Parse(Exchange(server.port(), c.request)).body, c.body);
+  }
+}
+
+TEST_F(ServerTest, BodyCutOffIsAnError) {
+  RawClient c(server.port());
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nshort");
+  c.ShutdownSend();
+  auto p = Parse(c.ReadUntilClose());
+  EXPECT_EQ(p.body, "body:short<error>");
+}
+
+TEST_F(ServerTest, UnreadBodyIsDrainedBeforeTheNextRequest) {
+  RawClient c(server.port());
+  c.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Parse(c.ReadAnswer()).body, "POST /ignore ");
+  EXPECT_EQ(Parse(c.ReadAnswer()).body, "hello");
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  RawClient c(server.port());
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  auto interim = c.ReadAnswer();
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("abc");
+  EXPECT_EQ(Parse(c.ReadAnswer()).body, "body:abc");
+
+  // A handler that never reads: no 100, and the connection closes after the answer.
+  RawClient d(server.port());
+  d.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  auto p = Parse(d.ReadAnswer());
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(p.header("Connection"), "close");
+  EXPECT_TRUE(d.Closed());
+}
+
+TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"garbage\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET x HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nBig: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    RawClient client(server.port());
+    client.Send(c.request);
+    auto p = Parse(client.ReadAnswer());
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_TRUE(client.Closed());
+  }
+}
+
+TEST_F(ServerTest, HandlerExceptionAnswers500AndCloses) {
+  RawClient c(server.port());
+  c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Parse(c.ReadAnswer()).status, 500);
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST(SplitHostPortTest, Table) {
+  struct Case {
+    std::string in, host, port, error;
+  } cases[] = {
+      {":8080", "", "8080", ""},
+      {"127.0.0.1:80", "127.0.0.1", "80", ""},
+      {"[::1]:8080", "::1", "8080", ""},
+      {"localhost:0", "localhost", "0", ""},
+      {"::1:8080", "", "", "address ::1:8080: too many colons in address"},
+      {"host", "", "", "address host: missing port in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1:8080", "", "", "address [::1:8080: missing ']' in address"},
+      {"a[b:1", "", "", "address a[b:1: unexpected '[' in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = SplitHostPort(c.in);
+    if (auto* e = std::get_if<ListenError>(&r)) {
+      EXPECT_EQ(e->text, c.error);
+    } else {
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(std::get<0>(r).first, c.host);
+      EXPECT_EQ(std::get<0>(r).second, c.port);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace web

@@ -1,0 +1,82 @@
+#include "web/url_path.hpp"
+
+#include <gtest/gtest.h>
+
+namespace web {
+namespace {
+
+TEST(CleanTest, Table) {
+  struct Case {
+    std::string in, clean, keep_slash;
+  } cases[] = {
+      {"", "/", "/"},
+      {"/", "/", "/"},
+      {"a/b", "/a/b", "/a/b"},
+      {"//a///b//", "/a/b", "/a/b/"},
+      {"/a/./b/.", "/a/b", "/a/b"},
+      {"/a/../b", "/b", "/b"},
+      {"/../../x", "/x", "/x"},
+      {"/a/b/../..", "/", "/"},
+      {"/a/b/../../", "/", "/"},
+      {"/api/../index.html", "/index.html", "/index.html"},
+      {"/video//x", "/video/x", "/video/x"},
+      {"/x/%2E%2E/y", "/x/%2E%2E/y", "/x/%2E%2E/y"},
+      {"/...", "/...", "/..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Clean(c.in), c.clean);
+    EXPECT_EQ(CleanKeepSlash(c.in), c.keep_slash);
+  }
+}
+
+TEST(PercentDecodeTest, Table) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/a%20b", "/a b"}, {"%61pi", "api"}, {"a+b", "a+b"}, {"%2f%2F", "//"},
+      {"%", std::nullopt}, {"%4", std::nullopt}, {"%zz", std::nullopt}, {"ok%", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PercentDecode(c.in), c.want);
+  }
+}
+
+TEST(ParseTargetTest, Table) {
+  struct Case {
+    std::string target;
+    bool ok;
+    std::string path, raw_path, query;
+  } cases[] = {
+      {"/api/video/list/", true, "/api/video/list/", "", ""},
+      {"/a?x=1&y", true, "/a", "", "x=1&y"},
+      {"/%61pi/x", true, "/api/x", "/%61pi/x", ""},
+      {"/a%2Fb/", true, "/a/b/", "/a%2Fb/", ""},
+      {"/a%20b", true, "/a b", "", ""},
+      {"/a%zz", false, "", "", ""},
+      {"http://example.test/p?q", true, "/p", "", "q"},
+      {"http://example.test", true, "/", "", ""},
+      {"*", false, "", "", ""},
+      {"relative", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto t = ParseTarget(c.target);
+    ASSERT_EQ(t.has_value(), c.ok);
+    if (!t) continue;
+    EXPECT_EQ(t->path, c.path);
+    EXPECT_EQ(t->raw_path, c.raw_path);
+    EXPECT_EQ(t->raw_query, c.query);
+  }
+}
+
+TEST(EscapePathTest, KeepsPathCharactersAndEscapesTheRest) {
+  EXPECT_EQ(EscapePath("/a b/c?d#e%f"), "/a%20b/c%3Fd%23e%25f");
+  EXPECT_EQ(EscapePath("/$&+,:;=@-_.~"), "/$&+,:;=@-_.~");
+  EXPECT_EQ(EscapePath("/\xc3\xa9"), "/%C3%A9");
+}
+
+}  // namespace
+}  // namespace web
