@@ -93,8 +93,7 @@ std::string RawClient::ReadAnswer(std::chrono::milliseconds limit, bool head) {
     if (!Fill(deadline)) return std::exchange(pending_, {});
   }
   header_end += 4;
-  std::string head = pending_.substr(0, header_end);
-  Parsed p = Parse(head);
+  Parsed p = Parse(pending_.substr(0, header_end));
   auto take = [&](std::size_t n) {
     std::string out = pending_.substr(0, n);
     pending_.erase(0, n);
