@@ -1,0 +1,55 @@
+// conditional.cpp: If-Match, If-None-Match and If-Range without validators.
+#include "web/conditional.hpp"
+
+namespace web {
+namespace {
+
+// HasStar tells whether any line of the list-valued field holds the member
+// "*". Empty members (",,") are allowed by the list syntax and skipped.
+bool HasStar(const Request& r, http::field name) {
+  if (r.header == nullptr) return false;
+  auto [first, last] = r.header->equal_range(name);
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest = it->value();
+    while (true) {
+      std::size_t comma = rest.find(',');
+      std::string_view member = rest.substr(0, comma);
+      while (!member.empty() && (member.front() == ' ' || member.front() == '\t'))
+        member.remove_prefix(1);
+      while (!member.empty() && (member.back() == ' ' || member.back() == '\t'))
+        member.remove_suffix(1);
+      if (member == "*") return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// Present tells whether the field was sent with a value; an empty field is
+// treated as absent.
+bool Present(const Request& r, http::field name) {
+  if (r.header == nullptr) return false;
+  auto [first, last] = r.header->equal_range(name);
+  for (auto it = first; it != last; ++it) {
+    if (!it->value().empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Precondition CheckPreconditions(const Request& r) {
+  if (Present(r, http::field::if_match) && !HasStar(r, http::field::if_match)) {
+    return Precondition::kFailed;
+  }
+  if (HasStar(r, http::field::if_none_match)) {
+    if (r.method == "GET" || r.method == "HEAD") return Precondition::kNotModified;
+    return Precondition::kFailed;
+  }
+  return Precondition::kProceed;
+}
+
+bool RangeAllowed(const Request& r) { return !Present(r, http::field::if_range); }
+
+}  // namespace web
