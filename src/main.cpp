@@ -2,7 +2,8 @@
 #include "api.hpp"
 #include "flags.hpp"
 #include "player_host.hpp"
-#include "web/errors.hpp"
+#include "web/embedded_fs.hpp"
+#include "web/file_server.hpp"
 #include "web/mux.hpp"
 #include "web/server.hpp"
 
@@ -47,9 +48,15 @@ int main(int argc, char** argv) {
   FlagInterface = flags.options.interface;
   FlagPort = flags.options.port;
 
+  auto StaticFilesDir = web::CompiledStaticFiles().Sub("static");
+  if (!StaticFilesDir) {
+    PrintLine("static files: " + StaticFilesDir.error().message());
+    return 1;
+  }
+
   web::Mux routes;
   routes.Handle("/api/", web::StripPrefix("/api", ProxyRequest));
-  routes.Handle("/", web::NotFoundHandler);
+  routes.Handle("/", web::FileServer(*StaticFilesDir));
 
   const std::string address = FlagInterface + ":" + std::to_string(FlagPort);
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
