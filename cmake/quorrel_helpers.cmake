@@ -30,7 +30,7 @@ function(quorrel_add_test source)
   set(target ${area}_${name})
   add_executable(${target} ${source})
   # Tests of the server core link only it, so they build while other concerns are in flux.
-  if(area STREQUAL "web" AND name MATCHES "^(server|mux|url_path)_test$")
+  if(area STREQUAL "web" AND name MATCHES "^(server|server_framing|mux|url_path)_test$")
     target_link_libraries(${target} PRIVATE quorrel_server quorrel_test_support GTest::gtest_main)
   else()
     target_link_libraries(${target} PRIVATE quorrel_all quorrel_test_support GTest::gtest_main)

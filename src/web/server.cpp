@@ -20,6 +20,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 namespace web {
 namespace {
@@ -53,6 +54,43 @@ asio::awaitable<void> WriteRawError(tcp::socket& socket, std::string_view status
   co_await asio::async_write(socket, asio::buffer(text), kTuple);
 }
 
+// ReadHeaderBytes reads until the buffer holds a whole request header and
+// gives its length (0 when it outgrows the limit), or none when the peer
+// closed or the connection failed first. A header ends at the first empty
+// line, with or without CR, so that Beast sees and rejects bare LFs.
+asio::awaitable<std::optional<std::size_t>> ReadHeaderBytes(tcp::socket& socket,
+                                                            boost::beast::flat_buffer& buffer) {
+  std::size_t scanned = 0;
+  for (;;) {
+    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    // Leading empty lines before a request line are allowed and skipped.
+    std::size_t start = 0;
+    while (start < data.size() && (data[start] == '\r' || data[start] == '\n')) ++start;
+    for (std::size_t i = std::max(scanned, start); i < data.size(); ++i) {
+      if (data[i] != '\n') continue;
+      std::size_t j = i + 1;
+      if (j < data.size() && data[j] == '\r') ++j;
+      if (j < data.size() && data[j] == '\n') co_return j + 1;
+    }
+    // Look back two bytes next time: the end may straddle two reads.
+    scanned = data.size() >= 2 ? data.size() - 2 : 0;
+    if (data.size() > kHeaderLimit) co_return std::size_t{0};
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(16384), kTuple);
+    if (ec) co_return std::nullopt;
+    buffer.commit(n);
+  }
+}
+
+// HasFoldedLine tells whether a header line begins with white space: the
+// obsolete line folding, which RFC 9112 (5.2) lets a server reject.
+bool HasFoldedLine(std::string_view header) {
+  for (std::size_t i = header.find('\n'); i != std::string_view::npos && i + 1 < header.size();
+       i = header.find('\n', i + 1)) {
+    if (header[i + 1] == ' ' || header[i + 1] == '\t') return true;
+  }
+  return false;
+}
+
 bool Temporary(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
@@ -68,6 +106,19 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
   boost::beast::flat_buffer buffer;
   std::string scratch;
   for (;;) {
+    // The whole header is read before Beast parses it, so it can be checked
+    // for what Beast would accept but other peers could read differently.
+    auto header_end = co_await ReadHeaderBytes(socket, buffer);
+    if (!header_end) break;
+    if (*header_end == 0) {
+      co_await WriteRawError(socket, "431 Request Header Fields Too Large");
+      break;
+    }
+    if (HasFoldedLine(std::string_view(static_cast<const char*>(buffer.data().data()), *header_end))) {
+      co_await WriteRawError(socket, "400 Bad Request", "folded header line");
+      break;
+    }
+
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // bodies stream through, never held whole
@@ -94,6 +145,20 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
     if (hosts > 1) {
       co_await WriteRawError(socket, "400 Bad Request", "too many Host headers");
       break;
+    }
+    if (auto te = msg.count(http::field::transfer_encoding); te > 0) {
+      // Only a lone "chunked" frames a body unambiguously; HTTP/1.0 has no
+      // transfer codings at all (RFC 9112, 6.1).
+      if (version < 11) {
+        co_await WriteRawError(socket, "400 Bad Request", "transfer encoding in HTTP/1.0");
+        break;
+      }
+      std::string_view value = msg[http::field::transfer_encoding];
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      if (te > 1 || !boost::beast::iequals(value, "chunked")) {
+        co_await WriteRawError(socket, "501 Not Implemented", "unsupported transfer encoding");
+        break;
+      }
     }
     std::string_view target = msg.target();
     auto parsed = ParseTarget(target);

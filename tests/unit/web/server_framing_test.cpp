@@ -1,0 +1,106 @@
+// Strict request framing: every message whose end two peers could read
+// differently is refused, and the connection closed, so nothing can be
+// smuggled past the server to a handler or the player service.
+#include "web/server.hpp"
+
+#include "support/loopback.hpp"
+
+#include <gtest/gtest.h>
+
+namespace web {
+namespace {
+
+using testing_support::LoopbackServer;
+using testing_support::Parse;
+using testing_support::RawClient;
+
+// Echo answers with the body it read, or "broken" when reading failed.
+asio::awaitable<void> Echo(ResponseWriter& w, const Request& r) {
+  std::string body;
+  char buf[256];
+  for (;;) {
+    auto [ec, n] = co_await r.body->ReadSome(asio::buffer(buf));
+    if (ec) {
+      w.WriteHeader(500);
+      co_await w.Write(asio::buffer(std::string_view("broken")));
+      co_return;
+    }
+    if (n == 0) break;
+    body.append(buf, n);
+  }
+  co_await w.Write(asio::buffer("got:" + body));
+}
+
+TEST(ServerFramingTest, AmbiguousMessagesAreRefused) {
+  LoopbackServer server(Echo);
+  const std::string h = "POST / HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"CL and TE", h + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"TE and CL", h + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+      {"two lengths", h + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
+      {"length list", h + "Content-Length: 5, 6\r\n\r\nhello!", 400},
+      {"signed length", h + "Content-Length: +5\r\n\r\nhello", 400},
+      {"TE identity", h + "Transfer-Encoding: identity\r\n\r\n", 501},
+      {"TE xchunked", h + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 501},
+      {"TE chunked twice", h + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"TE gzip chunked", h + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"two TE fields", h + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"TE on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunk size sign", h + "Transfer-Encoding: chunked\r\n\r\n+5\r\nhello\r\n0\r\n\r\n", 500},
+      {"chunk size prefix", h + "Transfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n", 500},
+      {"chunk size underscore", h + "Transfer-Encoding: chunked\r\n\r\n5_0\r\nhello\r\n0\r\n\r\n", 500},
+      {"chunk size overlong", h + "Transfer-Encoding: chunked\r\n\r\n10000000000000005\r\nhello\r\n0\r\n\r\n", 500},
+      {"chunk bare LF", h + "Transfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n", 500},
+      {"control char in value", h + "X: a\x01b\r\nContent-Length: 0\r\n\r\n", 400},
+      {"DEL in value", h + "X: a\x7f" "b\r\nContent-Length: 0\r\n\r\n", 400},
+      {"bare CR in value", h + "X: a\rb\r\nContent-Length: 0\r\n\r\n", 400},
+      {"space before colon", h + "Content-Length : 5\r\n\r\nhello", 400},
+      {"folded line", h + "X: a\r\n b\r\nContent-Length: 0\r\n\r\n", 400},
+      {"bad method", "G(T / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"HTTP/1.10", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", 400},
+      {"HTTP/0.9", "GET /\r\n\r\n", 400},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 400},
+      {"bare LF lines", "GET / HTTP/1.1\nHost: x\n\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.Send(c.request);
+    // A client that sent all it had: nothing it sent may look complete.
+    client.ShutdownSend();
+    auto answer = client.ReadAnswer();
+    auto p = Parse(answer);
+    EXPECT_EQ(p.status, c.status) << answer;
+    EXPECT_NE(p.body.rfind("got:", 0), 0u) << "a handler saw the body: " << p.body;
+    EXPECT_TRUE(client.Closed());
+  }
+}
+
+TEST(ServerFramingTest, SoundMessagesStillPass) {
+  LoopbackServer server(Echo);
+  const std::string h = "POST / HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name, request, body;
+  } cases[] = {
+      {"TE case-insensitive", h + "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "got:hello"},
+      {"chunk extension", h + "Transfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\n\r\n", "got:hello"},
+      {"trailer", h + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nT: 1\r\n\r\n", "got:hello"},
+      {"same length twice", h + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "got:hello"},
+      {"obs-text in value", h + "X: caf\xc3\xa9\r\nContent-Length: 2\r\n\r\nok", "got:ok"},
+      {"tab in value", h + "X: a\tb\r\nContent-Length: 2\r\n\r\nok", "got:ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.Send(c.request);
+    auto p = Parse(client.ReadAnswer());
+    EXPECT_EQ(p.status, 200);
+    EXPECT_EQ(p.body, c.body);
+  }
+}
+
+}  // namespace
+}  // namespace web
