@@ -1,0 +1,76 @@
+// request.cpp: Request, the modifiers and the body providers.
+#include "tessel/request.hpp"
+
+#include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
+
+namespace tessel {
+
+namespace {
+
+constexpr std::string_view kContentType = "Content-Type";
+
+template <typename Range>
+std::optional<HTTPRequest> Apply(const Range& modifiers) {
+  RequestBuilder first = NewRequestBuilder();
+  RequestBuilder* builder = &first;
+  for (const auto& modifier : modifiers) builder = &modifier(*builder);
+  return builder->Build();
+}
+
+}  // namespace
+
+std::optional<HTTPRequest> Request(std::initializer_list<RequestModifier> modifiers) {
+  return Apply(modifiers);
+}
+
+std::optional<HTTPRequest> Request(const std::vector<RequestModifier>& modifiers) {
+  return Apply(modifiers);
+}
+
+RequestModifier Method(std::string method) {
+  return [method = std::move(method)](RequestBuilder& b) -> RequestBuilder& {
+    b.Method = method;
+    return b;
+  };
+}
+
+RequestModifier URL(std::string_view text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) throw boost::system::system_error(parsed.error(), "tessel::URL");
+  auto url = std::make_shared<boost::urls::url>(*parsed);
+  return [url = std::move(url)](RequestBuilder& b) -> RequestBuilder& {
+    b.URL = url;
+    return b;
+  };
+}
+
+RequestModifier Headers(std::vector<std::string> keys_and_values) {
+  return [kv = std::move(keys_and_values)](RequestBuilder& b) -> RequestBuilder& {
+    for (std::size_t i = 0; i + 1 < kv.size(); i += 2) b.Header.Add(kv[i], kv[i + 1]);
+    return b;
+  };
+}
+
+RequestModifier ContentType(std::string content_type) {
+  return Headers({std::string(kContentType), std::move(content_type)});
+}
+
+RequestModifier Body(RequestBodyProvider provider) {
+  return [provider = std::move(provider)](RequestBuilder& b) -> RequestBuilder& {
+    auto [stream, content_type] = provider();
+    b.Body = std::move(stream);
+    if (!content_type.empty() && b.Header.Has(kContentType)) {
+      b.Header.Set(kContentType, std::move(content_type));
+    }
+    return b;
+  };
+}
+
+RequestBodyProvider Reader(std::shared_ptr<web::BodyReader> stream) {
+  return [stream = std::move(stream)]() {
+    return std::pair{stream, std::string("application/octet-stream")};
+  };
+}
+
+}  // namespace tessel

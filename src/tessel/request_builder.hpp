@@ -1,0 +1,85 @@
+// request_builder.hpp: RequestBuilder, the mutable description of an outgoing
+// request, and the request it builds. The modifiers that fill a builder are in
+// request.hpp; sending is in do.hpp.
+#pragma once
+
+#include "web/handler.hpp"
+
+#include <boost/url/url.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessel {
+
+// CanonicalHeaderKey writes a header name with its first letter and every
+// letter after a hyphen in upper case and the rest in lower case:
+// "content-type" becomes "Content-Type".
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Header maps canonical header names, sorted, to their values in the order
+// added. Every name given to it is canonicalised first, so lookups ignore case.
+class Header {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>>;
+
+  // Add appends value to the values of name.
+  void Add(std::string_view name, std::string value);
+  // Set makes value the only value of name.
+  void Set(std::string_view name, std::string value);
+  // Del removes name and all its values.
+  void Del(std::string_view name);
+  // Has tells whether name has any value.
+  bool Has(std::string_view name) const;
+  // Get gives the first value of name, or "" when it has none.
+  std::string_view Get(std::string_view name) const;
+  // Values gives every value of name (empty when it has none).
+  const std::vector<std::string>& Values(std::string_view name) const;
+
+  bool empty() const { return fields_.empty(); }
+  std::size_t size() const { return fields_.size(); }
+  Map::const_iterator begin() const { return fields_.begin(); }
+  Map::const_iterator end() const { return fields_.end(); }
+
+ private:
+  Map fields_;
+};
+
+// HTTPRequest is a built request, ready to be sent with Do. Method is a
+// valid token; URL may still be unusable for sending (no scheme, no host),
+// which Do reports.
+struct HTTPRequest {
+  std::string Method;
+  boost::urls::url URL;
+  tessel::Header Header;
+  std::shared_ptr<web::BodyReader> Body;  // null: no body
+};
+
+// RequestBuilder is what the modifiers change before Build. URL is held by
+// reference: the URL modifier sets it to the URL it parsed.
+struct RequestBuilder {
+  std::shared_ptr<boost::urls::url> URL;
+  std::string Method;  // empty means GET
+  tessel::Header Header;
+  std::shared_ptr<web::BodyReader> Body;  // null: no body
+
+  // Build makes the request from the builder: the method (GET when empty),
+  // the URL's text and the body; the request takes the header map and body
+  // over, so the builder is spent afterwards. None, and the builder left as
+  // it was, when the method is not a valid token or the URL text does not
+  // parse.
+  std::optional<HTTPRequest> Build();
+};
+
+// NewRequestBuilder gives a builder with a new empty URL, an empty method, an
+// empty header map and no body.
+RequestBuilder NewRequestBuilder();
+
+// IsToken tells whether s is a non-empty HTTP token (RFC 9110, section 5.6.2).
+bool IsToken(std::string_view s);
+
+}  // namespace tessel
