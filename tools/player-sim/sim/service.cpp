@@ -11,8 +11,10 @@
 namespace sim {
 namespace {
 
-// The page polls once a second for as long as it is open; keep the newest.
-constexpr std::size_t kLogLimit = 10000;
+// The page polls once a second for as long as it is open, and a body may be
+// up to 1 MiB: the log keeps the newest entries within both bounds.
+constexpr std::size_t kLogEntryLimit = 10000;
+constexpr std::size_t kLogByteLimit = 64 * 1024 * 1024;
 
 Reply JsonReply(unsigned status, const json::value& body) { return {status, json::serialize(body), {}, false}; }
 
@@ -185,8 +187,13 @@ void Service::Record(const Request& request, const json::value& body, bool is_li
   entry["path"] = request.target;
   entry["body"] = body;
   entry["content_type"] = request.content_type ? json::value(*request.content_type) : json::value(nullptr);
-  log_.push_back({std::move(entry), is_list});
-  if (log_.size() > kLogLimit) log_.pop_front();
+  std::size_t bytes = request.target.size() + request.body.size() + 64;
+  log_.push_back({std::move(entry), is_list, bytes});
+  log_bytes_ += bytes;
+  while (log_.size() > kLogEntryLimit || log_bytes_ > kLogByteLimit) {
+    log_bytes_ -= log_.front().bytes;
+    log_.pop_front();
+  }
 }
 
 Reply Service::HandlePlayer(const Request& request, std::string_view path, Clock::time_point now) {
@@ -250,6 +257,7 @@ Reply Service::HandleControl(const Request& request, std::string_view path, std:
     if (method != "DELETE") return WrongMethod("GET, DELETE");
     std::size_t cleared = log_.size();
     log_.clear();
+    log_bytes_ = 0;
     return JsonReply(200, json::object{{"cleared", cleared}});
   }
   if (path == "/_sim/fail") {

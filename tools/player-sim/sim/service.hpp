@@ -43,6 +43,7 @@ class Service {
   struct LogEntry {
     json::object entry;
     bool is_list;
+    std::size_t bytes;  // what the request brought, roughly what the entry holds
   };
 
   Reply HandlePlayer(const Request& request, std::string_view path, Clock::time_point now);
@@ -53,6 +54,7 @@ class Service {
   PlayerState state_;
   std::function<std::size_t()> release_held_;
   std::deque<LogEntry> log_;
+  std::size_t log_bytes_ = 0;
   std::size_t failures_left_ = 0;
   FailMode fail_mode_ = FailMode::kError;
 };
