@@ -1,0 +1,32 @@
+// do.hpp: sending a built request with the process-wide HTTP client.
+#pragma once
+
+#include "tessel/request_builder.hpp"
+#include "web/client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <optional>
+
+namespace tessel {
+
+// Response is an answer with any status; closing it (Close or its
+// destructor) ends the exchange and returns or closes its connection.
+using Response = web::ClientResponse;
+
+// Error is a request that got no answer; Text() is `Method "URL": cause`.
+using Error = web::RequestError;
+
+// Do sends request with the default client (web::Client::Default()) and
+// gives its answer, whatever its status code. Given none, it sends nothing
+// and fails. The exchange is not tied to the caller's cancellation: once sent
+// it runs until the peer answers or the connection fails.
+boost::asio::awaitable<boost::system::result<Response, Error>> Do(
+    std::optional<HTTPRequest> request);
+
+// ToClientRequest is the request as the client takes it: the header map's
+// fields in order, each of its values as a field of its own.
+web::ClientRequest ToClientRequest(HTTPRequest request);
+
+}  // namespace tessel

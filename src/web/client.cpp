@@ -1,0 +1,159 @@
+// client.cpp: redirects, gzip and error text on top of the transport.
+#include "web/client.hpp"
+
+#include "web/gzip_body.hpp"
+#include "web/proxy_env.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <array>
+
+namespace web {
+
+namespace {
+
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool IsRedirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Drain reads away a little of an answer being left, so that its connection
+// can carry the next request; a longer one is cheaper to close.
+asio::awaitable<void> DrainAndClose(ClientResponse& response) {
+  constexpr std::size_t kDrainLimit = 2048;
+  std::array<char, 512> sink;
+  std::size_t drained = 0;
+  while (response.raw_body && drained <= kDrainLimit) {
+    auto [ec, n] = co_await response.raw_body->ReadSome(asio::buffer(sink));
+    if (ec || n == 0) break;
+    drained += n;
+  }
+  response.Close();
+}
+
+}  // namespace
+
+std::string MethodForError(std::string_view method) {
+  if (method.empty()) method = "GET";
+  std::string out(method);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string URLForError(const boost::urls::url_view& view) {
+  boost::urls::url url(view);
+  url.remove_fragment();
+  if (url.has_password()) url.set_encoded_password("***");
+  return std::string(url.buffer());
+}
+
+std::string RequestError::Text() const {
+  // No request at all (one that could not be built): only the cause.
+  if (method.empty() && url.empty()) return cause;
+  return MethodForError(method) + " " + Quote(url) + ": " + cause;
+}
+
+Client::Client(TransportOptions options) : transport_(std::move(options)) {}
+
+Client& Client::Default() {
+  static Client client([] {
+    TransportOptions options;
+    auto selector = std::make_shared<ProxySelector>(ProxyConfig::FromEnvironment());
+    options.proxy = [selector](boost::urls::url_view url) { return selector->ProxyFor(url); };
+    return options;
+  }());
+  return client;
+}
+
+asio::awaitable<boost::system::result<ClientResponse, RequestError>> Client::Do(
+    ClientRequest request) {
+  using Result = boost::system::result<ClientResponse, RequestError>;
+  const std::string first_method = request.method.empty() ? "GET" : request.method;
+  auto error = [&](const boost::urls::url_view& url, std::string cause, bool body_failed = false) {
+    return Result(boost::system::in_place_error,
+                  RequestError{first_method, URLForError(url), std::move(cause), body_failed});
+  };
+
+  for (int redirects = 0;; ++redirects) {
+    std::string_view method = request.method.empty() ? std::string_view("GET") : request.method;
+    bool ask_gzip = method != "HEAD" &&
+                    request.header.find(http::field::accept_encoding) == request.header.end() &&
+                    request.header.find(http::field::range) == request.header.end();
+    auto answer = co_await transport_.RoundTrip(request, ask_gzip);
+    if (!answer) {
+      co_return error(request.url, std::move(answer.error().cause), answer.error().body_failed);
+    }
+    ClientResponse response = std::move(*answer);
+    if (ask_gzip && boost::beast::iequals(response.header[http::field::content_encoding], "gzip")) {
+      response.body = std::make_shared<GzipBody>(response.body);
+      response.header.erase(http::field::content_encoding);
+      response.header.erase(http::field::content_length);
+    }
+    if (!IsRedirect(response.status)) co_return Result(std::move(response));
+
+    // Some servers send a 3xx without Location: that is then the answer.
+    std::string location(response.header[http::field::location]);
+    if (location.empty()) co_return Result(std::move(response));
+    bool same_method = response.status == 307 || response.status == 308;
+    std::shared_ptr<BodyReader> body = request.body;
+    if (body && body->NoBody()) body = nullptr;
+    if (same_method && body) {
+      // The body goes again: only a stream that can be read anew can.
+      body = body->Reopen();
+      if (!body) co_return Result(std::move(response));
+    }
+    auto reference = boost::urls::parse_uri_reference(location);
+    if (!reference) {
+      co_await DrainAndClose(response);
+      co_return error(request.url, "failed to parse Location header " + Quote(location) + ": " +
+                                       reference.error().message());
+    }
+    boost::urls::url next;
+    if (auto resolved = boost::urls::resolve(request.url, *reference, next); !resolved) {
+      co_await DrainAndClose(response);
+      co_return error(request.url, "failed to resolve Location header " + Quote(location) + ": " +
+                                       resolved.error().message());
+    }
+    next.remove_fragment();
+    if (redirects == kMaxRedirects) {
+      co_await DrainAndClose(response);
+      co_return error(next, "stopped after 10 redirects");
+    }
+    co_await DrainAndClose(response);
+
+    ClientRequest following;
+    following.method = same_method || method == "HEAD" ? std::string(method) : std::string("GET");
+    following.body = same_method ? body : nullptr;
+    following.header = request.header;
+    boost::urls::url referer = request.url;
+    referer.remove_userinfo();
+    referer.remove_fragment();
+    following.header.set(http::field::referer, referer.buffer());
+    following.url = std::move(next);
+    request = std::move(following);
+  }
+}
+
+}  // namespace web

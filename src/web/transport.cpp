@@ -1,0 +1,886 @@
+// transport.cpp: connecting, the idle pool, writing requests with their body
+// framing and reading answers with Beast's parser.
+#include "web/transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace web {
+
+namespace {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kHeaderLimit = 1 << 20;
+constexpr std::size_t kChunkSize = 32 * 1024;
+constexpr int kMaxInformational = 5;
+
+std::atomic<std::uint64_t> next_transport_id{1};
+
+RoundTripError Failure(std::string cause, bool body_failed = false) {
+  return RoundTripError{std::move(cause), body_failed};
+}
+
+// ---------------------------------------------------------------------------
+// Connections and the idle pool.
+
+// Conn is one connection with the bytes read ahead of the parser.
+struct Conn {
+  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  std::uint64_t transport = 0;
+  std::string key;  // the pool's name for where it leads
+  bool reused = false;
+};
+
+struct PoolLimits {
+  std::size_t per_host;
+  std::size_t total;
+  Clock::duration idle_timeout;
+};
+
+// StillIdle tells whether a pooled connection is quiet and open: a peer that
+// closed it (or sent bytes nobody asked for) makes it unusable.
+bool StillIdle(Conn& conn) {
+  if (!conn.socket.is_open()) return false;
+  char byte;
+  ssize_t n = ::recv(conn.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// IdlePool keeps the idle connections of one execution context, so none of
+// them outlives the context its socket belongs to. It is the only shared
+// mutable state of the client: every member is guarded by mu_, and sockets
+// are closed outside it. A thread of its own closes connections that stayed
+// idle too long, so that no timer keeps the event loop from running out of
+// work.
+class IdlePool : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit IdlePool(asio::execution_context& ctx) : service(ctx) {}
+  ~IdlePool() override { Stop(); }
+
+  // Take gives the most recently used idle connection for key that is still
+  // usable, or null.
+  std::unique_ptr<Conn> Take(std::uint64_t transport, const std::string& key) {
+    for (;;) {
+      std::unique_ptr<Conn> conn;
+      std::vector<std::unique_ptr<Conn>> expired;
+      {
+        std::lock_guard lock(mu_);
+        auto it = idle_.find({transport, key});
+        if (it == idle_.end()) return nullptr;
+        auto now = Clock::now();
+        auto& list = it->second;
+        while (!list.empty() && !conn) {
+          Entry entry = std::move(list.back());
+          list.pop_back();
+          --totals_[transport];
+          if (entry.expires <= now) {
+            expired.push_back(std::move(entry.conn));
+          } else {
+            conn = std::move(entry.conn);
+          }
+        }
+        if (list.empty()) idle_.erase(it);
+      }
+      if (!conn) return nullptr;
+      if (StillIdle(*conn)) {
+        conn->reused = true;
+        return conn;
+      }
+      // Closed by the peer while idle: drop it and look at the next.
+    }
+  }
+
+  // Put keeps conn for reuse. The text says why it did not ("" when it did).
+  std::string_view Put(std::unique_ptr<Conn> conn, const PoolLimits& limits) {
+    if (limits.per_host == 0 || limits.total == 0) return "idle connections disabled";
+    std::unique_ptr<Conn> evicted;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return "pool shut down";
+      auto& list = idle_[{conn->transport, conn->key}];
+      if (list.size() >= limits.per_host) return "too many idle connections for host";
+      auto& total = totals_[conn->transport];
+      if (total >= limits.total) {
+        evicted = EvictOldest(conn->transport);
+        --total;
+      }
+      auto expires = Clock::now() + limits.idle_timeout;
+      list.push_back(Entry{std::move(conn), expires, ++serial_});
+      ++total;
+      if (!janitor_.joinable()) janitor_ = std::thread([this] { Janitor(); });
+      if (expires < next_wake_) wake_.notify_one();
+    }
+    return {};
+  }
+
+  std::size_t Count(std::uint64_t transport, std::string_view key) {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (auto& [k, list] : idle_) {
+      if (k.first == transport && (key.empty() || k.second == key)) n += list.size();
+    }
+    return n;
+  }
+
+ private:
+  struct Entry {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point expires;
+    std::uint64_t serial;  // order of arrival, across hosts
+  };
+
+  void shutdown() override { Stop(); }
+
+  void Stop() {
+    std::vector<std::unique_ptr<Conn>> closing;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (auto& [k, list] : idle_) {
+        for (auto& e : list) closing.push_back(std::move(e.conn));
+      }
+      idle_.clear();
+      totals_.clear();
+    }
+    wake_.notify_all();
+    if (janitor_.joinable()) janitor_.join();
+  }
+
+  // EvictOldest removes the connection of transport that has been idle the
+  // longest, for any host. Called with mu_ held.
+  std::unique_ptr<Conn> EvictOldest(std::uint64_t transport) {
+    auto oldest = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->first.first != transport || it->second.empty()) continue;
+      if (oldest == idle_.end() || it->second.front().serial < oldest->second.front().serial) {
+        oldest = it;
+      }
+    }
+    if (oldest == idle_.end()) return nullptr;
+    auto conn = std::move(oldest->second.front().conn);
+    oldest->second.pop_front();
+    if (oldest->second.empty()) idle_.erase(oldest);
+    return conn;
+  }
+
+  void Janitor() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      auto now = Clock::now();
+      std::vector<std::unique_ptr<Conn>> expired;
+      next_wake_ = Clock::time_point::max();
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        auto& list = it->second;
+        for (auto e = list.begin(); e != list.end();) {
+          if (e->expires <= now) {
+            expired.push_back(std::move(e->conn));
+            --totals_[it->first.first];
+            e = list.erase(e);
+          } else {
+            next_wake_ = std::min(next_wake_, e->expires);
+            ++e;
+          }
+        }
+        it = list.empty() ? idle_.erase(it) : std::next(it);
+      }
+      if (!expired.empty()) {
+        lock.unlock();
+        expired.clear();  // closes them
+        lock.lock();
+        continue;
+      }
+      if (next_wake_ == Clock::time_point::max()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, next_wake_);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::map<std::pair<std::uint64_t, std::string>, std::deque<Entry>> idle_;
+  std::map<std::uint64_t, std::size_t> totals_;
+  std::uint64_t serial_ = 0;
+  Clock::time_point next_wake_ = Clock::time_point::max();
+  bool stopping_ = false;
+  std::thread janitor_;
+};
+
+asio::execution_context::id IdlePool::id;
+
+IdlePool& PoolFor(const asio::any_io_executor& ex) {
+  return asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));
+}
+
+// ---------------------------------------------------------------------------
+// Connecting.
+
+std::string Address(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::string HostPort(std::string_view host, std::string_view port) {
+  std::string h(host);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return h + ":" + std::string(port);
+}
+
+void SetKeepAlive(tcp::socket& socket, std::chrono::seconds interval) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int seconds = static_cast<int>(interval.count());
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+// Dial resolves host and connects to each of its addresses in turn until one
+// answers, all within timeout. Runs on a strand: the deadline's handler and
+// the coroutine never run at once. The error names the first failure, as the
+// first address is the one most wanted.
+asio::awaitable<boost::system::result<tcp::socket, std::string>> Dial(
+    std::string host, std::string port, Clock::duration timeout,
+    std::chrono::seconds keep_alive) {
+  using Result = boost::system::result<tcp::socket, std::string>;
+  auto ex = co_await asio::this_coro::executor;
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : resolver(ex), socket(ex) {}
+    tcp::resolver resolver;
+    tcp::socket socket;
+    bool timed_out = false;
+  };
+  auto state = std::make_shared<State>(ex);
+  asio::steady_timer deadline(ex, timeout);
+  deadline.async_wait([state](error_code ec) {
+    if (ec) return;
+    state->timed_out = true;
+    state->resolver.cancel();
+    error_code ignored;
+    state->socket.cancel(ignored);
+  });
+  struct CancelOnExit {
+    asio::steady_timer& timer;
+    ~CancelOnExit() { timer.cancel(); }
+  } cancel_on_exit{deadline};
+
+  const std::string timeout_text = "dial tcp " + HostPort(host, port) + ": i/o timeout";
+  // No AI_ADDRCONFIG: it would hide ::1 for localhost on hosts without a
+  // global IPv6 address.
+  auto [rec, results] =
+      co_await state->resolver.async_resolve(host, port, tcp::resolver::numeric_service, kTuple);
+  if (state->timed_out) co_return Result(boost::system::in_place_error, timeout_text);
+  if (rec || results.empty()) {
+    co_return Result(boost::system::in_place_error,
+                     "dial tcp: lookup " + host + ": " + (rec ? rec.message() : "no such host"));
+  }
+  std::string first_failure;
+  for (const auto& entry : results) {
+    tcp::endpoint ep = entry.endpoint();
+    error_code ec;
+    state->socket.close(ec);
+    state->socket.open(ep.protocol(), ec);
+    if (!ec) std::tie(ec) = co_await state->socket.async_connect(ep, kTuple);
+    if (state->timed_out) co_return Result(boost::system::in_place_error, timeout_text);
+    if (!ec) {
+      SetKeepAlive(state->socket, keep_alive);
+      co_return Result(boost::system::in_place_value, std::move(state->socket));
+    }
+    if (first_failure.empty()) {
+      first_failure = "dial tcp " + Address(ep) + ": connect: " + ec.message();
+    }
+  }
+  co_return Result(boost::system::in_place_error, first_failure);
+}
+
+// ---------------------------------------------------------------------------
+// Request header.
+
+bool IsTokenChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// A field value may hold no control character but tab: a CR or LF would end
+// the field early and let the rest pass for a field or request of its own.
+bool IsFieldValue(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+enum class Framing { none, length, chunked };
+
+// HasToken tells whether a comma-separated field value lists token.
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (beast::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool ProbesFirstByte(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "DELETE", "OPTIONS", "PROPFIND", "SEARCH"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
+bool NeedsZeroLength(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+bool Idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The first-byte probe, for GET-like methods with a stream of unknown length.
+
+struct FirstByte {
+  explicit FirstByte(const asio::any_io_executor& ex) : wake(ex) {}
+  asio::steady_timer wake;
+  std::array<char, 4096> bytes;
+  std::size_t n = 0;
+  error_code ec;
+  bool done = false;
+};
+
+// Probe reads the first bytes of body; on the same strand as its waiter.
+asio::awaitable<void> Probe(std::shared_ptr<FirstByte> probe, std::shared_ptr<BodyReader> body) {
+  auto [ec, n] = co_await body->ReadSome(asio::buffer(probe->bytes));
+  probe->ec = ec;
+  probe->n = n;
+  probe->done = true;
+  probe->wake.cancel();
+}
+
+// AwaitProbe waits until the probe is done or `limit` passed; true when done.
+asio::awaitable<bool> AwaitProbe(FirstByte& probe, Clock::duration limit) {
+  if (!probe.done) {
+    if (limit == Clock::duration::max()) {
+      probe.wake.expires_at(Clock::time_point::max());
+    } else {
+      probe.wake.expires_after(limit);
+    }
+    co_await probe.wake.async_wait(kTuple);
+  }
+  co_return probe.done;
+}
+
+// ---------------------------------------------------------------------------
+// The answer's body.
+
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+// ConnectionBody reads an answer's body off its connection and gives the
+// connection back to the pool once the answer has been read to its end.
+class ConnectionBody : public ResponseBodyReader {
+ public:
+  ConnectionBody(std::unique_ptr<Conn> conn, std::unique_ptr<ResponseParser> parser,
+                 IdlePool& pool, PoolLimits limits, bool keep_alive)
+      : conn_(std::move(conn)),
+        parser_(std::move(parser)),
+        pool_(pool),
+        limits_(limits),
+        keep_alive_(keep_alive) {
+    if (parser_->is_done()) Finish();
+  }
+  ~ConnectionBody() override { Close(); }
+
+  asio::awaitable<std::tuple<error_code, std::size_t>> ReadSome(
+      asio::mutable_buffer buffer) override {
+    if (failure_) co_return std::tuple{failure_, std::size_t{0}};
+    if (finished_ || buffer.size() == 0) co_return std::tuple{error_code{}, std::size_t{0}};
+    if (!conn_) co_return std::tuple{error_code(asio::error::not_connected), std::size_t{0}};
+    for (;;) {
+      auto& body = parser_->get().body();
+      body.data = buffer.data();
+      body.size = buffer.size();
+      body.more = true;
+      auto [ec, n] = co_await http::async_read_some(conn_->socket, conn_->buffer, *parser_, kTuple);
+      std::size_t got = buffer.size() - parser_->get().body().size;
+      parser_->get().body().data = nullptr;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        // An answer that breaks off is an error, never an early end.
+        failure_ = ec == http::error::end_of_stream ? error_code(http::error::partial_message) : ec;
+        Drop();
+        if (got == 0) co_return std::tuple{failure_, std::size_t{0}};
+        co_return std::tuple{error_code{}, got};
+      }
+      if (parser_->is_done()) Finish();
+      if (got > 0 || finished_) co_return std::tuple{error_code{}, got};
+    }
+  }
+
+  void Close() override {
+    if (!finished_) Drop();
+  }
+
+ private:
+  void Finish() {
+    finished_ = true;
+    if (!conn_) return;
+    // Bytes past the end of the answer were never asked for: such a
+    // connection cannot be trusted with the next request.
+    if (keep_alive_ && conn_->buffer.size() == 0) {
+      pool_.Put(std::move(conn_), limits_);
+    }
+    Drop();
+  }
+
+  void Drop() {
+    if (!conn_) return;
+    error_code ignored;
+    conn_->socket.close(ignored);
+    conn_.reset();
+  }
+
+  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<ResponseParser> parser_;
+  IdlePool& pool_;
+  PoolLimits limits_;
+  bool keep_alive_;
+  bool finished_ = false;
+  error_code failure_;
+};
+
+}  // namespace
+
+ClientResponse& ClientResponse::operator=(ClientResponse&& other) noexcept {
+  if (this != &other) {
+    Close();
+    status = other.status;
+    reason = std::move(other.reason);
+    header = std::move(other.header);
+    body = std::move(other.body);
+    raw_body = std::move(other.raw_body);
+  }
+  return *this;
+}
+
+void ClientResponse::Close() {
+  if (raw_body) raw_body->Close();
+}
+
+// ---------------------------------------------------------------------------
+// The exchange.
+
+struct Transport::Exchange {
+  const ClientRequest& request;
+  bool ask_gzip;
+  boost::system::result<ClientResponse, RoundTripError> result{
+      boost::system::in_place_error, RoundTripError{"no exchange", false}};
+};
+
+Transport::Transport(TransportOptions options)
+    : options_(std::move(options)), id_(next_transport_id.fetch_add(1)) {}
+
+std::size_t Transport::IdleConnections(const asio::any_io_executor& ex,
+                                       std::string_view host_port) const {
+  return PoolFor(ex).Count(id_, host_port);
+}
+
+asio::awaitable<boost::system::result<ClientResponse, RoundTripError>> Transport::RoundTrip(
+    const ClientRequest& request, bool ask_gzip) {
+  auto caller = co_await asio::this_coro::executor;
+  Exchange exchange{request, ask_gzip};
+  // A strand of its own: the deadline and probe handlers never run at once
+  // with the exchange, whatever executor the caller has; and no cancellation
+  // of the caller's reaches it.
+  co_await asio::co_spawn(asio::make_strand(caller), Run(exchange),
+                          asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                                       asio::use_awaitable));
+  co_return std::move(exchange.result);
+}
+
+asio::awaitable<void> Transport::Run(Exchange& exchange) {
+  using Result = boost::system::result<ClientResponse, RoundTripError>;
+  auto fail = [&exchange](std::string cause, bool body_failed = false) {
+    exchange.result = Result(boost::system::in_place_error, Failure(std::move(cause), body_failed));
+  };
+  const ClientRequest& request = exchange.request;
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  const boost::urls::url& url = request.url;
+  auto ex = co_await asio::this_coro::executor;
+
+  if (!IsToken(method)) co_return fail("invalid method " + Quote(method));
+  if (!beast::iequals(url.scheme(), "http")) {
+    co_return fail("unsupported protocol scheme " + Quote(url.scheme()));
+  }
+  if (url.encoded_host().empty()) co_return fail("no Host in request URL");
+  for (const auto& field : request.header) {
+    if (!IsToken(field.name_string())) {
+      co_return fail("invalid header field name " + Quote(field.name_string()));
+    }
+    if (!IsFieldValue(field.value())) {
+      co_return fail("invalid header field value for " + Quote(field.name_string()));
+    }
+  }
+
+  std::optional<boost::urls::url> proxy;
+  if (options_.proxy) {
+    auto chosen = options_.proxy(url);
+    if (!chosen) co_return fail(chosen.error());
+    proxy = std::move(*chosen);
+  }
+  std::string host(url.host_address());
+  std::string port = url.port().empty() ? std::string("80") : std::string(url.port());
+  std::string dial_host = host, dial_port = port;
+  std::string key;
+  if (proxy) {
+    dial_host = std::string(proxy->host_address());
+    dial_port = proxy->port().empty() ? std::string("80") : std::string(proxy->port());
+    key = "proxy " + HostPort(dial_host, dial_port);
+  } else {
+    std::string lower = host;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    key = HostPort(lower, port);
+  }
+
+  // The body's framing, perhaps after waiting for its first byte.
+  std::shared_ptr<BodyReader> body = request.body;
+  if (body && body->NoBody()) body = nullptr;
+  Framing framing = Framing::none;
+  std::uint64_t length = 0;
+  std::shared_ptr<FirstByte> probe;
+  if (body) {
+    if (auto known = body->KnownLength()) {
+      length = *known;
+      framing = length > 0 ? Framing::length : Framing::none;
+    } else if (ProbesFirstByte(method)) {
+      probe = std::make_shared<FirstByte>(ex);
+      asio::co_spawn(ex, Probe(probe, body), asio::detached);
+      if (co_await AwaitProbe(*probe, options_.first_byte_wait)) {
+        if (probe->ec) {
+          co_return fail("reading the request body: " + probe->ec.message(), true);
+        }
+        framing = probe->n > 0 ? Framing::chunked : Framing::none;
+      } else {
+        framing = Framing::chunked;
+      }
+    } else {
+      framing = Framing::chunked;
+    }
+  }
+  if (framing == Framing::none) body = nullptr;
+
+  // The header text, the same for every attempt.
+  std::string head = method;
+  head += ' ';
+  if (proxy) {
+    head += "http://";
+    head += url.encoded_host_and_port();
+  }
+  head += url.encoded_path().empty() ? std::string_view("/") : std::string_view(url.encoded_path());
+  if (url.has_query()) {
+    head += '?';
+    head += url.encoded_query();
+  }
+  head += " HTTP/1.1\r\nHost: ";
+  head += url.encoded_host_and_port();
+  head += "\r\n";
+  if (request.header.find(http::field::user_agent) == request.header.end()) {
+    head += "User-Agent: " + options_.user_agent + "\r\n";
+  }
+  if (framing == Framing::length) {
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
+  } else if (framing == Framing::chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (NeedsZeroLength(method)) {
+    head += "Content-Length: 0\r\n";
+  }
+  bool close_after = false;
+  for (const auto& field : request.header) {
+    switch (field.name()) {
+      case http::field::host:
+      case http::field::content_length:
+      case http::field::transfer_encoding:
+      case http::field::trailer:
+        continue;  // the framing is ours alone
+      case http::field::connection:
+        close_after = close_after || HasToken(field.value(), "close");
+        break;
+      default:
+        break;
+    }
+    head += field.name_string();
+    head += ": ";
+    head += field.value();
+    head += "\r\n";
+  }
+  if (exchange.ask_gzip) head += "Accept-Encoding: gzip\r\n";
+  if (proxy && proxy->has_userinfo()) {
+    head += "Proxy-Authorization: Basic " +
+            Base64(std::string(proxy->user()) + ":" + std::string(proxy->password())) + "\r\n";
+  }
+  head += "\r\n";
+
+  IdlePool& pool = PoolFor(ex);
+  const PoolLimits limits{options_.max_idle_per_host, options_.max_idle, options_.idle_timeout};
+  const bool head_request = method == "HEAD";
+  bool body_started = false;  // bytes were taken from the body stream
+  std::vector<char> chunk(kChunkSize);
+
+  // A fresh connection's failure is final; a reused one may have been closed
+  // by the peer just as it was taken, so another try follows when the
+  // request can be sent again.
+  for (std::size_t attempt = 0;; ++attempt) {
+    std::unique_ptr<Conn> conn = pool.Take(id_, key);
+    if (!conn) {
+      auto dialed = co_await Dial(dial_host, dial_port, options_.connect_timeout,
+                                  options_.keep_alive_interval);
+      if (!dialed) {
+        if (probe) co_await AwaitProbe(*probe, Clock::duration::max());
+        co_return fail(proxy ? "proxyconnect tcp: " + dialed.error() : dialed.error());
+      }
+      conn = std::make_unique<Conn>(std::move(*dialed));
+      conn->transport = id_;
+      conn->key = key;
+    }
+    const bool reused = conn->reused;
+    bool answered = false;  // a byte of an answer arrived
+    std::optional<RoundTripError> failure;
+
+    // Send the header with the first piece of the body, each chunk as it
+    // comes, so a slow body reaches the peer while it is still being read.
+    bool header_sent = false;
+    auto send = [&](asio::const_buffer data, bool last) -> asio::awaitable<error_code> {
+      char size_line[24];
+      std::array<asio::const_buffer, 5> parts{};
+      std::size_t count = 0;
+      if (!header_sent) parts[count++] = asio::buffer(head);
+      if (framing == Framing::chunked && data.size() > 0) {
+        int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+        parts[count++] = asio::buffer(size_line, static_cast<std::size_t>(len));
+        parts[count++] = data;
+        parts[count++] = asio::buffer("\r\n", 2);
+      } else if (data.size() > 0) {
+        parts[count++] = data;
+      }
+      if (framing == Framing::chunked && last) parts[count++] = asio::buffer("0\r\n\r\n", 5);
+      header_sent = true;
+      auto [ec, n] = co_await asio::async_write(
+          conn->socket, std::span<const asio::const_buffer>(parts.data(), count), kTuple);
+      co_return ec;
+    };
+
+    if (framing == Framing::none) {
+      if (auto ec = co_await send({}, true)) failure = Failure("write: " + ec.message());
+    } else {
+      std::uint64_t remaining = length;
+      bool first = true;
+      while (!failure) {
+        std::size_t n = 0;
+        error_code rec;
+        if (first && probe) {
+          co_await AwaitProbe(*probe, Clock::duration::max());
+          rec = probe->ec;
+          n = probe->n;
+          if (n > 0) std::memcpy(chunk.data(), probe->bytes.data(), n);
+        } else {
+          std::size_t want = chunk.size();
+          if (framing == Framing::length) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, remaining));
+          std::tie(rec, n) = co_await body->ReadSome(asio::buffer(chunk.data(), want));
+        }
+        first = false;
+        if (n > 0) body_started = true;
+        if (rec) {
+          // Close without the last chunk: the peer must see an unfinished
+          // request, never a complete one.
+          failure = Failure("reading the request body: " + rec.message(), true);
+          break;
+        }
+        if (framing == Framing::length) {
+          if (n == 0) {
+            failure = Failure("request body ended " + std::to_string(remaining) +
+                                  " bytes short of its Content-Length",
+                              true);
+            break;
+          }
+          remaining -= n;
+          if (auto ec = co_await send(asio::buffer(chunk.data(), n), remaining == 0)) {
+            failure = Failure("write: " + ec.message());
+          }
+          if (remaining == 0) break;
+        } else {
+          if (auto ec = co_await send(asio::buffer(chunk.data(), n), n == 0)) {
+            failure = Failure("write: " + ec.message());
+          }
+          if (n == 0) break;
+        }
+      }
+    }
+
+    // The answer's header, after any informational answers (100 Continue).
+    std::unique_ptr<ResponseParser> parser;
+    for (int informational = 0; !failure;) {
+      parser = std::make_unique<ResponseParser>();
+      parser->header_limit(kHeaderLimit);
+      parser->body_limit(boost::none);
+      if (head_request) parser->skip(true);
+      auto [ec, n] = co_await http::async_read_header(conn->socket, conn->buffer, *parser, kTuple);
+      answered = answered || parser->got_some() || conn->buffer.size() > 0;
+      if (ec) {
+        if (ec == http::error::end_of_stream) {
+          failure = Failure("server closed the connection before answering");
+        } else if (ec == http::error::partial_message) {
+          failure = Failure("server closed the connection inside the answer header");
+        } else if (ec == http::error::header_limit) {
+          failure = Failure("answer header larger than 1 MiB");
+        } else if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+          failure = Failure("malformed HTTP answer: " + ec.message());
+        } else {
+          failure = Failure("read: " + ec.message());
+        }
+        break;
+      }
+      unsigned status = parser->get().result_int();
+      if (status >= 100 && status < 200 && status != 101) {
+        if (++informational > kMaxInformational) {
+          failure = Failure("too many 1xx informational answers");
+        }
+        continue;
+      }
+      break;
+    }
+
+    if (failure) {
+      error_code ignored;
+      conn->socket.close(ignored);
+      bool replayable = !body_started && !failure->body_failed;
+      if (!replayable && body && body_started && !failure->body_failed) {
+        if (auto again = body->Reopen()) {
+          body = std::move(again);
+          probe.reset();  // the reopened stream starts at its first byte
+          body_started = false;
+          replayable = true;
+        }
+      }
+      bool may_retry = reused && !answered && replayable &&
+                       (framing == Framing::none || Idempotent(method)) &&
+                       attempt <= options_.max_idle_per_host;
+      if (may_retry) continue;
+      if (probe) co_await AwaitProbe(*probe, Clock::duration::max());
+      exchange.result = Result(boost::system::in_place_error, std::move(*failure));
+      co_return;
+    }
+
+    ClientResponse response;
+    auto& message = parser->get();
+    response.status = message.result_int();
+    response.reason = std::string(message.reason());
+    response.header = static_cast<const http::fields&>(message);
+    bool keep_alive = message.keep_alive() && !close_after;
+    auto raw = std::make_shared<ConnectionBody>(std::move(conn), std::move(parser), pool, limits,
+                                                keep_alive);
+    response.body = raw;
+    response.raw_body = raw;
+    exchange.result = Result(boost::system::in_place_value, std::move(response));
+    co_return;
+  }
+}
+
+}  // namespace web

@@ -1,0 +1,132 @@
+// transport.hpp: the mechanism under the HTTP client. One request-answer
+// exchange over HTTP/1.1 (RoundTrip), connecting (every resolved address,
+// one time limit), the idle-connection pool and the body framing rules. The
+// policy on top (redirects, gzip, error text) is in client.hpp; proxy choice
+// is in proxy_env.hpp.
+#pragma once
+
+#include "web/handler.hpp"
+#include "web/proxy_env.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+#include <boost/url/url.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace web {
+
+// ClientRequest is one outgoing request.
+struct ClientRequest {
+  std::string method;  // a token; "" means GET
+  boost::urls::url url;  // absolute http URL
+  // Sent after Host and User-Agent, in this order. Host, Content-Length,
+  // Transfer-Encoding and Trailer are the transport's own and not taken from
+  // here; a User-Agent here replaces the default one.
+  http::fields header;
+  // Null or NoBody(): no body. A KnownLength() goes out with Content-Length,
+  // any other stream chunked (see Transport::RoundTrip).
+  std::shared_ptr<BodyReader> body;
+};
+
+// ResponseBodyReader is the body of an answer as read off its connection.
+class ResponseBodyReader : public BodyReader {
+ public:
+  // Close ends the exchange. A body read to its end has already given its
+  // connection back to the pool; one that was not is closed with its
+  // connection, so the pool never holds a half-read answer.
+  virtual void Close() = 0;
+};
+
+// ClientResponse is an answer with any status. Its owner closes it (Close or
+// the destructor) when done with the body.
+class ClientResponse {
+ public:
+  ClientResponse() = default;
+  ClientResponse(ClientResponse&&) noexcept = default;
+  ClientResponse& operator=(ClientResponse&& other) noexcept;
+  ~ClientResponse() { Close(); }
+
+  unsigned status = 0;
+  std::string reason;
+  http::fields header;
+  // Never null once received; the decoded bytes when the client decoded gzip.
+  std::shared_ptr<BodyReader> body;
+  // The connection's own body, which Close ends.
+  std::shared_ptr<ResponseBodyReader> raw_body;
+
+  void Close();
+};
+
+// TransportOptions are the client's settings below policy.
+struct TransportOptions {
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
+  std::chrono::seconds keep_alive_interval{30};  // TCP keep-alive probes
+  std::size_t max_idle_per_host = 2;
+  std::size_t max_idle = 100;
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(90);
+  // Methods whose body of unknown length is first probed for a first byte,
+  // for this long, so that an empty stream goes out as no body.
+  std::chrono::steady_clock::duration first_byte_wait = std::chrono::milliseconds(200);
+  std::string user_agent = "quorrel/0.1";
+  // Which proxy a URL goes through; unset means always direct.
+  std::function<boost::system::result<std::optional<boost::urls::url>, std::string>(
+      boost::urls::url_view)>
+      proxy;
+};
+
+// RoundTripError is why an exchange gave no answer: the cause as the error
+// text shows it, and whether the request's own body broke off.
+struct RoundTripError {
+  std::string cause;
+  bool body_failed = false;
+};
+
+// Transport sends requests and reads answers, reusing connections.
+class Transport {
+ public:
+  explicit Transport(TransportOptions options = {});
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // RoundTrip sends request once and gives the answer, whatever its status;
+  // an error means there was no answer. ask_gzip adds "Accept-Encoding: gzip"
+  // (the answer is handed over as coded; decoding is the caller's choice).
+  //
+  // Body framing: a request without a body carries "Content-Length: 0" when
+  // its method is POST, PUT or PATCH and no length otherwise. For GET, HEAD,
+  // DELETE, OPTIONS, PROPFIND and SEARCH a body stream of unknown length is
+  // first waited on for first_byte_wait: empty, it goes out as no body; a
+  // byte or the wait's end, chunked. A stream that breaks off while it is
+  // sent leaves the peer an unfinished request: the connection is closed
+  // without the last chunk.
+  //
+  // The exchange runs on its own strand, apart from the caller's
+  // cancellation: once begun it goes on until an answer header comes or the
+  // connection fails. A reused connection that fails before any byte of an
+  // answer is retried once on another when the request can be sent again.
+  asio::awaitable<boost::system::result<ClientResponse, RoundTripError>> RoundTrip(
+      const ClientRequest& request, bool ask_gzip = false);
+
+  const TransportOptions& options() const { return options_; }
+  std::uint64_t id() const { return id_; }
+
+  // IdleConnections counts the pooled connections of this transport in the
+  // execution context of ex (all hosts when host_port is empty). For tests.
+  std::size_t IdleConnections(const asio::any_io_executor& ex,
+                              std::string_view host_port = {}) const;
+
+ private:
+  struct Exchange;
+  asio::awaitable<void> Run(Exchange& exchange);
+
+  TransportOptions options_;
+  std::uint64_t id_;
+};
+
+}  // namespace web

@@ -1,0 +1,582 @@
+// transport_test.cpp: the exchange over real loopback connections: what the
+// upstream receives (request line, header lines, framing, body bytes), how
+// answers and broken connections come back, and the idle pool.
+#include "web/transport.hpp"
+
+#include "support/fake_upstream.hpp"
+#include "support/recorder.hpp"
+#include "support/scripted_body.hpp"
+#include "web/memory_body.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace web {
+namespace {
+
+namespace asio = boost::asio;
+using testing_support::Answer;
+using testing_support::FakeUpstream;
+using testing_support::ReadAll;
+using testing_support::RecordedRequest;
+using testing_support::RunCoroutine;
+using testing_support::ScriptedBody;
+using testing_support::StringBodyReader;
+using testing_support::UpstreamConnection;
+using namespace std::chrono_literals;
+
+// Fetched is a round trip's outcome with the body read whole.
+struct Fetched {
+  bool ok = false;
+  RoundTripError error;
+  unsigned status = 0;
+  http::fields header;
+  std::string body;
+  error_code body_error;
+};
+
+asio::awaitable<Fetched> Fetch(Transport& transport, ClientRequest request, bool ask_gzip = false) {
+  Fetched f;
+  auto answer = co_await transport.RoundTrip(request, ask_gzip);
+  if (!answer) {
+    f.error = answer.error();
+    co_return f;
+  }
+  f.ok = true;
+  f.status = answer->status;
+  f.header = answer->header;
+  std::tie(f.body_error, f.body) = co_await ReadAll(*answer->body);
+  answer->Close();
+  co_return f;
+}
+
+Fetched FetchNow(Transport& transport, ClientRequest request, bool ask_gzip = false) {
+  asio::io_context ioc;
+  return RunCoroutine(ioc, [&] { return Fetch(transport, std::move(request), ask_gzip); });
+}
+
+ClientRequest Make(std::string method, const std::string& url,
+                   std::shared_ptr<BodyReader> body = nullptr) {
+  ClientRequest r;
+  r.method = std::move(method);
+  r.url = boost::urls::url(url);
+  r.body = std::move(body);
+  return r;
+}
+
+void AnswerOK(const RecordedRequest&, UpstreamConnection& c) { c.Write(Answer(200, "ok")); }
+
+// A port where nothing listens.
+unsigned short ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(RoundTrip, WritesTheRequestHeaderExactly) {
+  FakeUpstream upstream(AnswerOK);
+  Transport transport;
+  auto request = Make("GET", upstream.URL() + "/video/list/?a=1&b=%20");
+  request.header.insert("Content-Type", "application/json");
+  request.header.insert("X-Two", "1");
+  request.header.insert("X-Two", "2");
+  auto f = FetchNow(transport, request);
+  ASSERT_TRUE(f.ok) << f.error.cause;
+  EXPECT_EQ(f.status, 200u);
+  EXPECT_EQ(f.body, "ok");
+  ASSERT_TRUE(upstream.WaitForRequests(1));
+  EXPECT_EQ(upstream.Requests()[0].raw,
+            "GET /video/list/?a=1&b=%20 HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" + std::to_string(upstream.port()) + "\r\n"
+            "User-Agent: quorrel/0.1\r\n"
+            "Content-Type: application/json\r\n"
+            "X-Two: 1\r\n"
+            "X-Two: 2\r\n"
+            "\r\n");
+}
+
+TEST(RoundTrip, FramingFollowsMethodAndBody) {
+  FakeUpstream upstream(AnswerOK);
+  Transport transport;
+  using Step = ScriptedBody::Step;
+  auto stream = [](std::string s) { return std::make_shared<StringBodyReader>(std::move(s)); };
+  auto no_body = [] { return std::make_shared<StringBodyReader>("", true); };
+  auto memory = [](std::string s) { return std::make_shared<MemoryBody>(std::move(s)); };
+  auto slow = [](std::string s) {
+    return std::make_shared<ScriptedBody>(std::vector<Step>{{std::move(s), 400ms, {}, {}}});
+  };
+  struct Case {
+    std::string name, method;
+    std::shared_ptr<BodyReader> body;
+    std::string framing, length, body_bytes;
+  } cases[] = {
+      {"GET without body", "GET", nullptr, "none", "", ""},
+      {"GET over the no-body stream", "GET", no_body(), "none", "", ""},
+      {"GET over an empty stream", "GET", stream(""), "none", "", ""},
+      {"GET over a stream", "GET", stream("abc"), "chunked", "", "abc"},
+      {"GET over a stream slower than the wait", "GET", slow("late"), "chunked", "", "late"},
+      {"GET over a stream that ends after the wait", "GET", slow(""), "chunked", "", ""},
+      {"GET over memory", "GET", memory("x"), "length", "1", "x"},
+      {"HEAD over an empty stream", "HEAD", stream(""), "none", "", ""},
+      {"DELETE without body", "DELETE", nullptr, "none", "", ""},
+      {"OPTIONS over an empty stream", "OPTIONS", stream(""), "none", "", ""},
+      {"PROPFIND over a stream", "PROPFIND", stream("q"), "chunked", "", "q"},
+      {"POST without body", "POST", nullptr, "length", "0", ""},
+      {"POST over the no-body stream", "POST", no_body(), "length", "0", ""},
+      {"POST over an empty stream", "POST", stream(""), "chunked", "", ""},
+      {"POST over a stream", "POST", stream("{\"id\":1}"), "chunked", "", "{\"id\":1}"},
+      {"POST over empty memory", "POST", memory(""), "length", "0", ""},
+      {"POST over memory", "POST", memory("hello"), "length", "5", "hello"},
+      {"PUT without body", "PUT", nullptr, "length", "0", ""},
+      {"PATCH over the no-body stream", "PATCH", no_body(), "length", "0", ""},
+      {"lower-case post is not POST", "post", nullptr, "none", "", ""},
+  };
+  std::size_t seen = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = FetchNow(transport, Make(c.method, upstream.URL() + "/x", c.body));
+    ASSERT_TRUE(f.ok) << c.name << ": " << f.error.cause;
+    ASSERT_TRUE(upstream.WaitForRequests(++seen));
+    auto got = upstream.Requests().back();
+    EXPECT_EQ(got.method(), c.method);
+    EXPECT_EQ(got.framing, c.framing) << c.name;
+    EXPECT_EQ(got.header("Content-Length"), c.length) << c.name;
+    EXPECT_EQ(got.count("Content-Length") + got.count("Transfer-Encoding"),
+              c.framing == "none" ? 0 : 1)
+        << c.name;
+    EXPECT_EQ(got.body, c.body_bytes) << c.name;
+    EXPECT_TRUE(got.complete);
+  }
+}
+
+TEST(RoundTrip, FramingAndHostAreNeverTakenFromTheCaller) {
+  FakeUpstream upstream(AnswerOK);
+  Transport transport;
+  auto request = Make("POST", upstream.URL() + "/x", std::make_shared<MemoryBody>("abc"));
+  request.header.insert("Host", "elsewhere.example");
+  request.header.insert("Content-Length", "99");
+  request.header.insert("Transfer-Encoding", "chunked");
+  request.header.insert("User-Agent", "mine/1");
+  auto f = FetchNow(transport, request);
+  ASSERT_TRUE(f.ok) << f.error.cause;
+  ASSERT_TRUE(upstream.WaitForRequests(1));
+  auto got = upstream.Requests()[0];
+  EXPECT_EQ(got.count("Host"), 1);
+  EXPECT_EQ(got.header("Host"), "127.0.0.1:" + std::to_string(upstream.port()));
+  EXPECT_EQ(got.count("Content-Length"), 1);
+  EXPECT_EQ(got.header("Content-Length"), "3");
+  EXPECT_FALSE(got.has("Transfer-Encoding"));
+  EXPECT_EQ(got.count("User-Agent"), 1);
+  EXPECT_EQ(got.header("User-Agent"), "mine/1");
+  EXPECT_EQ(got.body, "abc");
+}
+
+TEST(RoundTrip, RefusesWhatWouldCorruptTheRequest) {
+  FakeUpstream upstream(AnswerOK);
+  Transport transport;
+  struct Case {
+    std::string name, method, url, field, value, want;
+  } cases[] = {
+      {"value with CR LF", "GET", upstream.URL() + "/", "X-A", "1\r\nX-Injected: 2",
+       "invalid header field value for \"X-A\""},
+      {"value with NUL", "GET", upstream.URL() + "/", "X-A", std::string("a\0b", 3),
+       "invalid header field value for \"X-A\""},
+      {"name with a blank", "GET", upstream.URL() + "/", "X A", "1",
+       "invalid header field name \"X A\""},
+      {"method with a blank", "GE T", upstream.URL() + "/", "", "", "invalid method \"GE T\""},
+      {"no scheme", "GET", "", "", "", "unsupported protocol scheme \"\""},
+      {"https", "GET", "https://127.0.0.1:1/", "", "", "unsupported protocol scheme \"https\""},
+      {"no host", "GET", "http:///x", "", "", "no Host in request URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRequest request;
+    request.method = c.method;
+    request.url = boost::urls::url(c.url);
+    if (!c.field.empty()) request.header.insert(c.field, c.value);
+    auto f = FetchNow(transport, request);
+    EXPECT_FALSE(f.ok) << c.name;
+    EXPECT_EQ(f.error.cause, c.want) << c.name;
+  }
+  EXPECT_EQ(upstream.Connections(), 0);
+}
+
+TEST(RoundTrip, ConnectionRefusedNamesTheAddress) {
+  Transport transport;
+  unsigned short port = ClosedPort();
+  auto started = std::chrono::steady_clock::now();
+  auto f = FetchNow(transport, Make("GET", "http://127.0.0.1:" + std::to_string(port) + "/"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_FALSE(f.ok);
+  std::string want_prefix = "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: ";
+  EXPECT_EQ(f.error.cause.rfind(want_prefix, 0), 0u) << f.error.cause;
+  EXPECT_NE(f.error.cause.find("refused"), std::string::npos) << f.error.cause;
+}
+
+TEST(RoundTrip, LocalhostIsResolvedAndConnected) {
+  FakeUpstream upstream(AnswerOK);
+  Transport transport;
+  auto f = FetchNow(transport, Make("GET", "http://localhost:" + std::to_string(upstream.port()) + "/"));
+  ASSERT_TRUE(f.ok) << f.error.cause;
+  ASSERT_TRUE(upstream.WaitForRequests(1));
+  EXPECT_EQ(upstream.Requests()[0].header("Host"), "localhost:" + std::to_string(upstream.port()));
+}
+
+TEST(RoundTrip, ConnectGivesUpAfterItsTimeLimit) {
+  // A listener whose accept queue is full leaves further connects hanging.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  TransportOptions options;
+  options.connect_timeout = 300ms;
+  Transport transport(options);
+  auto started = std::chrono::steady_clock::now();
+  auto f = FetchNow(transport, Make("GET", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"));
+  auto took = std::chrono::steady_clock::now() - started;
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  if (f.ok || f.error.cause.find("i/o timeout") == std::string::npos) {
+    GTEST_SKIP() << "this network stack completes connects to a full queue: " << f.error.cause;
+  }
+  EXPECT_EQ(f.error.cause, "dial tcp 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ": i/o timeout");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(RoundTrip, BrokenAnswersAreErrorsOrShortBodies) {
+  struct Case {
+    std::string name;
+    std::string sent;      // what the upstream writes before closing
+    bool ok;               // an answer header arrived
+    std::string cause;     // when not
+    std::string body;      // when it did
+    bool body_error;
+  } cases[] = {
+      {"closed before answering", "", false, "server closed the connection before answering", "", false},
+      {"closed inside the header", "HTTP/1.1 200 OK\r\nContent-Le", false,
+       "server closed the connection inside the answer header", "", false},
+      {"not HTTP", "HELLO WORLD\r\n\r\n", false, "malformed HTTP answer: ", "", false},
+      {"closed inside a sized body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, "",
+       "abc", true},
+      {"closed inside a chunked body",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true, "", "abc", true},
+      {"body until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", true, "",
+       "all of it", false},
+      {"informational answers first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi",
+       true, "", "hi", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream upstream([&](const RecordedRequest&, UpstreamConnection& conn) {
+      conn.Write(c.sent);
+      conn.Close();
+    });
+    Transport transport;
+    auto f = FetchNow(transport, Make("GET", upstream.URL() + "/"));
+    ASSERT_EQ(f.ok, c.ok) << c.name << ": " << f.error.cause;
+    if (!c.ok) {
+      EXPECT_EQ(f.error.cause.substr(0, c.cause.size()), c.cause) << c.name;
+      continue;
+    }
+    EXPECT_EQ(f.body, c.body) << c.name;
+    EXPECT_EQ(bool(f.body_error), c.body_error) << c.name << ": " << f.body_error.message();
+  }
+}
+
+TEST(RoundTrip, HugeAnswerHeaderIsRefused) {
+  FakeUpstream upstream([](const RecordedRequest&, UpstreamConnection& conn) {
+    conn.Write("HTTP/1.1 200 OK\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n");
+    conn.Close();
+  });
+  Transport transport;
+  auto f = FetchNow(transport, Make("GET", upstream.URL() + "/"));
+  ASSERT_FALSE(f.ok);
+  EXPECT_EQ(f.error.cause, "answer header larger than 1 MiB");
+}
+
+TEST(RoundTrip, HeadAnswerHasNoBodyWhateverItsLength) {
+  FakeUpstream upstream([](const RecordedRequest&, UpstreamConnection& conn) {
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n");
+  });
+  Transport transport;
+  asio::io_context ioc;
+  auto f = RunCoroutine(ioc, [&] { return Fetch(transport, Make("HEAD", upstream.URL() + "/")); });
+  ASSERT_TRUE(f.ok) << f.error.cause;
+  EXPECT_EQ(f.body, "");
+  EXPECT_FALSE(f.body_error);
+  EXPECT_EQ(f.header[http::field::content_length], "1234");
+  EXPECT_EQ(transport.IdleConnections(ioc.get_executor()), 1u);
+}
+
+TEST(RoundTrip, BodyBreakingOffLeavesTheRequestUnfinished) {
+  FakeUpstream upstream(AnswerOK);
+  Transport transport;
+  auto body = std::make_shared<ScriptedBody>(std::vector<ScriptedBody::Step>{
+      {"part1", 0ms, {}, {}},
+      {"", 0ms, {}, asio::error::connection_reset},
+  });
+  auto f = FetchNow(transport, Make("POST", upstream.URL() + "/video/seek/", body));
+  ASSERT_FALSE(f.ok);
+  EXPECT_TRUE(f.error.body_failed);
+  EXPECT_EQ(f.error.cause.rfind("reading the request body: ", 0), 0u) << f.error.cause;
+  ASSERT_TRUE(upstream.WaitForRequests(1));
+  auto got = upstream.Requests()[0];
+  EXPECT_EQ(got.framing, "chunked");
+  EXPECT_EQ(got.body, "part1");
+  EXPECT_FALSE(got.complete) << "the upstream must never see a complete request";
+  EXPECT_TRUE(upstream.WaitForClosed(1));
+}
+
+TEST(RoundTrip, RequestBodyStreamsWhileItIsRead) {
+  FakeUpstream upstream(AnswerOK);
+  Transport transport;
+  // The second piece is only given once the upstream holds the first: a
+  // transport that gathered the body first would never get there.
+  auto body = std::make_shared<ScriptedBody>(std::vector<ScriptedBody::Step>{
+      {"part1,", 0ms, {}, {}},
+      {"part2", 0ms, [&] { return upstream.WaitForBody("part1,", 0ms); }, {}},
+  });
+  auto f = FetchNow(transport, Make("POST", upstream.URL() + "/x", body));
+  ASSERT_TRUE(f.ok) << f.error.cause;
+  EXPECT_FALSE(body->timed_out);
+  ASSERT_TRUE(upstream.WaitForRequests(1));
+  EXPECT_EQ(upstream.Requests()[0].body, "part1,part2");
+}
+
+TEST(RoundTrip, AnswerBodyStreamsWhileItArrives) {
+  std::atomic<bool> first_read{false}, waited_out{false};
+  FakeUpstream upstream([&](const RecordedRequest&, UpstreamConnection& conn) {
+    conn.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst,\r\n");
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!first_read && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    waited_out = !first_read;
+    conn.Write("6\r\nsecond\r\n0\r\n\r\n");
+  });
+  Transport transport;
+  asio::io_context ioc;
+  std::string got = RunCoroutine(ioc, [&]() -> asio::awaitable<std::string> {
+    auto answer = co_await transport.RoundTrip(Make("GET", upstream.URL() + "/"));
+    if (!answer) co_return "error: " + answer.error().cause;
+    char buf[64];
+    auto [ec, n] = co_await answer->body->ReadSome(asio::buffer(buf));
+    std::string first(buf, n);
+    first_read = true;
+    auto [ec2, rest] = co_await ReadAll(*answer->body);
+    co_return first + "|" + rest;
+  });
+  EXPECT_EQ(got, "first,|second");
+  EXPECT_FALSE(waited_out) << "the first part reached the reader only after the whole body";
+}
+
+TEST(Pool, SequentialRequestsShareOneConnection) {
+  FakeUpstream upstream(AnswerOK);
+  Transport transport;
+  asio::io_context ioc;
+  for (int i = 0; i < 5; ++i) {
+    auto f = RunCoroutine(ioc, [&] { return Fetch(transport, Make("GET", upstream.URL() + "/")); });
+    ASSERT_TRUE(f.ok) << f.error.cause;
+  }
+  EXPECT_EQ(upstream.Connections(), 1);
+  EXPECT_EQ(transport.IdleConnections(ioc.get_executor()), 1u);
+}
+
+TEST(Pool, KeepsAtMostTwoIdlePerHost) {
+  FakeUpstream upstream([](const RecordedRequest&, UpstreamConnection& c) {
+    std::this_thread::sleep_for(50ms);  // keep them all busy at once
+    c.Write(Answer(200, "ok"));
+  });
+  Transport transport;
+  asio::io_context ioc;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i) {
+    asio::co_spawn(ioc, Fetch(transport, Make("GET", upstream.URL() + "/")),
+                   [&](std::exception_ptr, Fetched f) { done += f.ok ? 1 : 0; });
+  }
+  ioc.run();
+  EXPECT_EQ(done, 5);
+  EXPECT_EQ(upstream.Connections(), 5);
+  EXPECT_EQ(transport.IdleConnections(ioc.get_executor()), 2u);
+  EXPECT_TRUE(upstream.WaitForClosed(3));  // the three that did not fit
+  for (int i = 0; i < 4; ++i) {
+    auto f = RunCoroutine(ioc, [&] { return Fetch(transport, Make("GET", upstream.URL() + "/")); });
+    ASSERT_TRUE(f.ok);
+  }
+  EXPECT_EQ(upstream.Connections(), 5);
+}
+
+TEST(Pool, LimitInAllEvictsTheOldest) {
+  FakeUpstream a(AnswerOK), b(AnswerOK);
+  TransportOptions options;
+  options.max_idle = 1;
+  Transport transport(options);
+  asio::io_context ioc;
+  ASSERT_TRUE(RunCoroutine(ioc, [&] { return Fetch(transport, Make("GET", a.URL() + "/")); }).ok);
+  ASSERT_TRUE(RunCoroutine(ioc, [&] { return Fetch(transport, Make("GET", b.URL() + "/")); }).ok);
+  EXPECT_EQ(transport.IdleConnections(ioc.get_executor()), 1u);
+  EXPECT_EQ(transport.IdleConnections(ioc.get_executor(), "127.0.0.1:" + std::to_string(b.port())), 1u);
+  EXPECT_TRUE(a.WaitForClosed(1));
+}
+
+TEST(Pool, IdleConnectionsCloseAfterTheirTimeout) {
+  FakeUpstream upstream(AnswerOK);
+  TransportOptions options;
+  options.idle_timeout = 100ms;
+  Transport transport(options);
+  asio::io_context ioc;
+  ASSERT_TRUE(RunCoroutine(ioc, [&] { return Fetch(transport, Make("GET", upstream.URL() + "/")); }).ok);
+  EXPECT_EQ(transport.IdleConnections(ioc.get_executor()), 1u);
+  EXPECT_TRUE(upstream.WaitForClosed(1, 3s));
+  EXPECT_EQ(transport.IdleConnections(ioc.get_executor()), 0u);
+}
+
+TEST(Pool, UnfinishedAnswersAreNotPooled) {
+  FakeUpstream upstream([](const RecordedRequest&, UpstreamConnection& c) {
+    c.Write(Answer(200, std::string(100000, 'x')));
+  });
+  Transport transport;
+  asio::io_context ioc;
+  RunCoroutine(ioc, [&]() -> asio::awaitable<void> {
+    auto answer = co_await transport.RoundTrip(Make("GET", upstream.URL() + "/"));
+    EXPECT_TRUE(answer);
+    char buf[10];
+    if (answer) co_await answer->body->ReadSome(asio::buffer(buf));
+    // answer goes out of scope with its body half read
+  });
+  EXPECT_EQ(transport.IdleConnections(ioc.get_executor()), 0u);
+  EXPECT_TRUE(upstream.WaitForClosed(1));
+}
+
+TEST(Pool, PeerClosingAnIdleConnectionFailsNoRequest) {
+  FakeUpstream upstream([](const RecordedRequest&, UpstreamConnection& c) {
+    c.Write(Answer(200, "ok"));
+    c.Close();  // without saying so: the answer looked reusable
+  });
+  Transport transport;
+  asio::io_context ioc;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(upstream.WaitForClosed(i));
+    auto f = RunCoroutine(ioc, [&] { return Fetch(transport, Make("POST", upstream.URL() + "/", std::make_shared<StringBodyReader>("{}"))); });
+    ASSERT_TRUE(f.ok) << "request " << i << ": " << f.error.cause;
+  }
+  EXPECT_EQ(upstream.Connections(), 3);
+}
+
+TEST(Pool, ReusedConnectionFailingBeforeAnAnswerIsRetriedWhenSafe) {
+  // Each connection answers its first request and drops the second unanswered,
+  // as a peer does that closes an idle connection just as a request arrives.
+  struct Case {
+    std::string name, method;
+    std::function<std::shared_ptr<BodyReader>()> body;
+    bool retried;
+  } cases[] = {
+      {"GET", "GET", [] { return nullptr; }, true},
+      {"POST without body", "POST", [] { return nullptr; }, true},
+      {"PUT with memory", "PUT", [] { return std::make_shared<MemoryBody>("abc"); }, true},
+      {"POST with a stream", "POST", [] { return std::make_shared<StringBodyReader>("abc"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::map<int, int> seen;
+    FakeUpstream upstream([&](const RecordedRequest& r, UpstreamConnection& conn) {
+      int n;
+      {
+        std::lock_guard lock(mu);
+        n = ++seen[r.connection];
+      }
+      if (n == 1) {
+        conn.Write(Answer(200, "first"));
+      } else {
+        conn.Close();
+      }
+    });
+    Transport transport;
+    asio::io_context ioc;
+    ASSERT_TRUE(RunCoroutine(ioc, [&] { return Fetch(transport, Make("GET", upstream.URL() + "/")); }).ok);
+    auto f = RunCoroutine(ioc, [&] { return Fetch(transport, Make(c.method, upstream.URL() + "/", c.body())); });
+    EXPECT_EQ(f.ok, c.retried) << c.name << ": " << f.error.cause;
+    EXPECT_EQ(upstream.Connections(), c.retried ? 2 : 1) << c.name;
+    if (!c.retried) {
+      EXPECT_EQ(f.error.cause, "server closed the connection before answering");
+    }
+  }
+}
+
+TEST(Pool, AnswersSayingCloseAreNotPooled) {
+  struct Case {
+    std::string name, answer, request_connection;
+  } cases[] = {
+      {"Connection: close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", ""},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", ""},
+      {"bytes after the answer", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", ""},
+      {"request said close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "close"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream upstream([&](const RecordedRequest&, UpstreamConnection& conn) { conn.Write(c.answer); });
+    Transport transport;
+    asio::io_context ioc;
+    auto request = Make("GET", upstream.URL() + "/");
+    if (!c.request_connection.empty()) request.header.insert("Connection", c.request_connection);
+    auto f = RunCoroutine(ioc, [&] { return Fetch(transport, request); });
+    ASSERT_TRUE(f.ok) << f.error.cause;
+    EXPECT_EQ(f.body, "ok");
+    EXPECT_EQ(transport.IdleConnections(ioc.get_executor()), 0u) << c.name;
+  }
+}
+
+TEST(RoundTrip, ManyConcurrentExchangesOnSeveralThreads) {
+  FakeUpstream upstream([](const RecordedRequest& r, UpstreamConnection& c) {
+    c.Write(Answer(200, r.body + "!"));
+  });
+  Transport transport;
+  asio::io_context ioc(4);
+  constexpr int kRequests = 200;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kRequests; ++i) {
+    auto strand = asio::make_strand(ioc);
+    asio::co_spawn(strand, [&, i]() -> asio::awaitable<void> {
+      auto body = std::make_shared<StringBodyReader>("n" + std::to_string(i));
+      auto f = co_await Fetch(transport, Make("POST", upstream.URL() + "/", body));
+      if (f.ok && f.body == "n" + std::to_string(i) + "!") ++good;
+    }, asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, kRequests);
+  EXPECT_LE(transport.IdleConnections(ioc.get_executor()), 2u);
+}
+
+}  // namespace
+}  // namespace web
