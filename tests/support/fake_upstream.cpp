@@ -328,8 +328,13 @@ bool FakeUpstream::WaitForRequests(std::size_t n, std::chrono::milliseconds limi
 
 bool FakeUpstream::WaitForBody(std::string_view text, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit,
-                           [&] { return live_body_.find(text) != std::string::npos; });
+  return changed_.wait_for(lock, limit, [&] {
+    if (live_body_.find(text) != std::string::npos) return true;
+    for (const auto& r : requests_) {
+      if (r.body.find(text) != std::string::npos) return true;
+    }
+    return false;
+  });
 }
 
 bool FakeUpstream::WaitForClosed(int n, std::chrono::milliseconds limit) {

@@ -79,7 +79,8 @@ class FakeUpstream {
   int Connections() const;
   // WaitForRequests waits until n requests were recorded.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // WaitForBody waits until the body of the request being read holds text.
+  // WaitForBody waits until the body of a request, the one being read or one
+  // already recorded, holds text.
   bool WaitForBody(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // WaitForClosed waits until n connections were closed by the client or by
   // a script.

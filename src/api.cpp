@@ -1,0 +1,97 @@
+// api.cpp: the player service's base URL and the /api relay to it.
+#include "api.hpp"
+
+#include "tessel/do.hpp"
+#include "tessel/request.hpp"
+#include "web/url_path.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+boost::urls::url BaseURL;
+
+boost::system::result<void> ParseBaseURL(std::string_view text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return parsed.error();
+  BaseURL = *parsed;
+  return {};
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+// PrintLine writes text and a line feed to standard output in one write(2),
+// unbuffered: lines of concurrent failures never mix, and each reaches a pipe
+// or the journal at once.
+void PrintLine(std::string text) {
+  text += '\n';
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// JoinPath is BaseURL with path (decoded, beginning with "/") cleaned onto
+// its own: never above the root, a trailing slash kept, written in the
+// canonical encoded form. A "%" left in the decoded path stays a literal
+// percent sign (%25), never decoded twice.
+boost::urls::url JoinPath(std::string_view path) {
+  std::string cleaned = web::CleanKeepSlash(std::string(BaseURL.path()) + "/" + std::string(path));
+  // Written out as text rather than with set_encoded_path, which turns a
+  // lone "/" after an authority into "/./" in this Boost.URL.
+  std::string text = std::string(BaseURL.scheme()) + "://" +
+                     std::string(BaseURL.encoded_authority()) + web::EscapePath(cleaned);
+  return boost::urls::url(text);
+}
+
+}  // namespace
+
+asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r) {
+  boost::urls::url target = JoinPath(r.path);
+  auto request = tessel::Request({
+      tessel::Method(r.method),
+      tessel::URL(target.buffer()),
+      tessel::Body(tessel::Reader(r.body)),
+      tessel::ContentType("application/json"),
+  });
+  if (!request) {
+    PrintLine(web::MethodForError(r.method) + " \"" + web::URLForError(target) +
+              "\": the request could not be built (invalid method)");
+    w.WriteHeader(500);
+    co_return;
+  }
+
+  auto answer = co_await tessel::Do(std::move(request));
+  if (!answer) {
+    PrintLine(answer.error().Text());
+    w.WriteHeader(500);
+    co_return;
+  }
+
+  tessel::Response& response = *answer;
+  w.Header().set(web::http::field::content_type, "application/json");
+  w.WriteHeader(response.status);
+  // Copy as it arrives; a copy that breaks off (the upstream's stream or the
+  // browser's connection) just ends the answer early.
+  std::array<char, 32 * 1024> buffer;
+  for (;;) {
+    auto [ec, n] = co_await response.body->ReadSome(asio::buffer(buffer));
+    if (n > 0) {
+      if (co_await w.Write(asio::buffer(buffer.data(), n))) break;
+      if (co_await w.Flush()) break;
+    }
+    if (ec || n == 0) break;
+  }
+  // Read to its end, the answer's connection is back in the pool; otherwise
+  // it is closed here, never pooled half read.
+  response.Close();
+}
