@@ -14,6 +14,7 @@ const { chromium } = require('playwright-core');
 const SIM_HOST = '127.0.0.1';
 const SIM_PORT = 30124;
 const START_LIMIT_MS = 15000;
+const PORT_WAIT_MS = 60000;
 
 // The flags keep Chromium off the network: only loopback names resolve.
 const CHROMIUM_ARGS = [
@@ -79,14 +80,35 @@ function freePort() {
   });
 }
 
+// Starts the simulator; the port may be held for a while by something outside this test
+// run (a demo, a benchmark), so a refused bind is retried for a bounded time.
+async function startSimulator() {
+  const deadline = Date.now() + PORT_WAIT_MS;
+  let told = false;
+  for (;;) {
+    try {
+      return await startSimulatorOnce();
+    } catch (error) {
+      if (!error.portInUse || Date.now() > deadline) throw error;
+      if (!told) console.error(`port ${SIM_PORT} is in use by another program; waiting up to ${PORT_WAIT_MS / 1000} s`);
+      told = true;
+      await delay(500);
+    }
+  }
+}
+
 // Starts the simulator and waits for its "player-sim listening on" line.
-function startSimulator() {
+function startSimulatorOnce() {
   const binary = requireEnv('PLAYER_SIM_BINARY');
   const child = spawn(binary, ['--address', SIM_HOST, '--port', String(SIM_PORT), '--empty'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
+    stdio: ['ignore', 'pipe', 'pipe'],
   });
   return new Promise((resolve, reject) => {
     let output = '';
+    let errors = '';
+    child.stderr.on('data', (chunk) => {
+      errors += chunk;
+    });
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
       reject(new Error(`player-sim did not report listening within ${START_LIMIT_MS} ms; output: ${output}`));
@@ -99,9 +121,12 @@ function startSimulator() {
         resolve(child);
       }
     });
-    child.once('exit', (code, signal) => {
+    // "close" rather than "exit": by then the child's standard error has been read.
+    child.once('close', (code, signal) => {
       clearTimeout(timer);
-      reject(new Error(`player-sim exited (${code ?? signal}) before listening; output: ${output}`));
+      const error = new Error(`player-sim exited (${code ?? signal}) before listening: ${errors.trim() || output}`);
+      error.portInUse = errors.includes('Address already in use');
+      reject(error);
     });
     child.once('error', (error) => {
       clearTimeout(timer);
