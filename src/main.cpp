@@ -8,11 +8,13 @@
 #include "web/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,15 +61,23 @@ int main(int argc, char** argv) {
   routes.Handle("/", web::FileServer(*StaticFilesDir));
 
   const std::string address = FlagInterface + ":" + std::to_string(FlagPort);
+  // One event loop a thread, connections dealt out in turn: a connection's
+  // steps stay on one thread, and threads share nothing but the upstream pool.
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
-  auto listened = web::Listen(ioc, address);
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::any_io_executor> workers;
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    workers.push_back(loops.back()->get_executor());
+  }
+  asio::io_context& first = *loops.front();
+  auto listened = web::Listen(first, address);
   if (auto* error = std::get_if<web::ListenError>(&listened)) {
     PrintLine(error->text);
     return 1;
   }
   auto& acceptor = std::get<asio::ip::tcp::acceptor>(listened);
-  asio::co_spawn(ioc, web::Serve(acceptor, routes.AsHandler()),
+  asio::co_spawn(first, web::Serve(acceptor, routes.AsHandler(), workers),
                  [&](std::exception_ptr e, web::error_code ec) {
                    if (e) {
                      try {
@@ -83,8 +93,13 @@ int main(int argc, char** argv) {
                  });
 
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
-  ioc.run();
+  for (unsigned i = 1; i < threads; ++i) {
+    pool.emplace_back([loop = loops[i].get()] {
+      auto guard = asio::make_work_guard(*loop);
+      loop->run();
+    });
+  }
+  first.run();
   for (auto& t : pool) t.join();
   return 1;
 }

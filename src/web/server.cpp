@@ -305,12 +305,18 @@ std::variant<tcp::acceptor, ListenError> Listen(asio::io_context& ioc, std::stri
   return acceptor;
 }
 
-asio::awaitable<error_code> Serve(tcp::acceptor& acceptor, Handler handler) {
+asio::awaitable<error_code> Serve(tcp::acceptor& acceptor, Handler handler,
+                                  std::vector<asio::any_io_executor> workers) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
   auto executor = acceptor.get_executor();
+  std::size_t next = 0;
+  auto connection_executor = [&]() -> asio::any_io_executor {
+    if (workers.empty()) return asio::make_strand(executor);
+    return workers[next++ % workers.size()];
+  };
   std::chrono::milliseconds delay{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(connection_executor(), kTuple);
     if (ec == asio::error::connection_aborted) continue;
     if (ec && Temporary(ec)) {
       // Out of descriptors: wait for some to free up instead of spinning.
@@ -324,8 +330,8 @@ asio::awaitable<error_code> Serve(tcp::acceptor& acceptor, Handler handler) {
     delay = std::chrono::milliseconds(0);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, Session(std::move(socket), shared),
+    auto socket_executor = socket.get_executor();
+    asio::co_spawn(socket_executor, Session(std::move(socket), shared),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace web {
 
@@ -29,9 +30,13 @@ std::variant<asio::ip::tcp::acceptor, ListenError> Listen(asio::io_context& ioc,
                                                           std::string_view address);
 
 // Serve accepts connections until accepting fails for a reason other than a
-// temporary shortage (out of descriptors or memory, which pauses and retries),
-// and serves each on its own strand. It returns the error that ended it.
-asio::awaitable<error_code> Serve(asio::ip::tcp::acceptor& acceptor, Handler handler);
+// temporary shortage (out of descriptors or memory, which pauses and retries).
+// Each connection is served on the next of workers in turn, each of them an
+// io_context run by one thread, so that a connection's steps never hop
+// between threads; without workers, each gets a strand of the acceptor's
+// executor. It returns the error that ended it.
+asio::awaitable<error_code> Serve(asio::ip::tcp::acceptor& acceptor, Handler handler,
+                                  std::vector<asio::any_io_executor> workers = {});
 
 // ServeConnection serves the requests of one connection, one after another.
 asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, const Handler& handler);
