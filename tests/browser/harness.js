@@ -82,12 +82,12 @@ function freePort() {
 
 // Starts the simulator; the port may be held for a while by something outside this test
 // run (a demo, a benchmark), so a refused bind is retried for a bounded time.
-async function startSimulator() {
+async function startSimulator(empty) {
   const deadline = Date.now() + PORT_WAIT_MS;
   let told = false;
   for (;;) {
     try {
-      return await startSimulatorOnce();
+      return await startSimulatorOnce(empty);
     } catch (error) {
       if (!error.portInUse || Date.now() > deadline) throw error;
       if (!told) console.error(`port ${SIM_PORT} is in use by another program; waiting up to ${PORT_WAIT_MS / 1000} s`);
@@ -98,9 +98,11 @@ async function startSimulator() {
 }
 
 // Starts the simulator and waits for its "player-sim listening on" line.
-function startSimulatorOnce() {
+function startSimulatorOnce(empty) {
   const binary = requireEnv('PLAYER_SIM_BINARY');
-  const child = spawn(binary, ['--address', SIM_HOST, '--port', String(SIM_PORT), '--empty'], {
+  const args = ['--address', SIM_HOST, '--port', String(SIM_PORT)];
+  if (empty) args.push('--empty');
+  const child = spawn(binary, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   return new Promise((resolve, reject) => {
@@ -232,12 +234,13 @@ function isLoopback(url) {
   return ['127.0.0.1', 'localhost', '[::1]'].includes(url.hostname) && ['http:', 'ws:'].includes(url.protocol);
 }
 
-// One simulator, one server and one browser for a test file.
+// One simulator, one server and one browser for a test file. The simulator starts
+// without videos unless empty is false (its demo state, for the screenshots).
 class Harness {
-  static async start() {
+  static async start({ empty = true } = {}) {
     const harness = new Harness();
     try {
-      harness.simulator = new Simulator(await startSimulator());
+      harness.simulator = new Simulator(await startSimulator(empty));
       const server = await startServer();
       harness.server = server.child;
       harness.url = server.url;
