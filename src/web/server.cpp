@@ -32,6 +32,7 @@ constexpr std::size_t kHeaderLimit = 1 << 20;
 // A body the handler left unread is read away up to this much so the
 // connection can carry the next request; past it the connection is closed.
 constexpr std::size_t kDrainLimit = 256 << 10;
+constexpr std::size_t kIdleBuffer = 16 << 10;
 
 ListenError AddressError(std::string_view address, std::string_view why) {
   return ListenError{"address " + std::string(address) + ": " + std::string(why)};
@@ -75,7 +76,7 @@ asio::awaitable<std::optional<std::size_t>> ReadHeaderBytes(tcp::socket& socket,
     // Look back two bytes next time: the end may straddle two reads.
     scanned = data.size() >= 2 ? data.size() - 2 : 0;
     if (data.size() > kHeaderLimit) co_return std::size_t{0};
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(16384), kTuple);
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kTuple);
     if (ec) co_return std::nullopt;
     buffer.commit(n);
   }
@@ -100,6 +101,19 @@ bool QuietEnd(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
          ec == http::error::partial_message || ec == asio::error::broken_pipe;
+}
+
+// Drain reads away the rest of a body the handler left unread; its buffer
+// lives only while it runs, not in every idle connection.
+asio::awaitable<bool> Drain(ConnectionBodyReader& body) {
+  std::array<char, 16384> sink;
+  std::size_t drained = 0;
+  while (!body.Done() && !body.Failed() && drained <= kDrainLimit) {
+    auto [ec, got] = co_await body.ReadSome(asio::buffer(sink));
+    if (ec) break;
+    drained += got;
+  }
+  co_return body.Done();
 }
 
 asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler> handler) {
@@ -197,16 +211,9 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
     if (body.Failed() || (!body.Done() && body.ContinuePending())) writer.CloseAfter();
     if (auto fec = co_await writer.Finish(); fec || !writer.KeepAlive()) break;
 
-    if (!body.Done()) {
-      std::array<char, 16384> sink;
-      std::size_t drained = 0;
-      while (!body.Done() && !body.Failed() && drained <= kDrainLimit) {
-        auto [rec, got] = co_await body.ReadSome(asio::buffer(sink));
-        if (rec) break;
-        drained += got;
-      }
-      if (!body.Done()) break;
-    }
+    if (!body.Done() && !co_await Drain(body)) break;
+    // An idle connection keeps a small buffer, whatever its last request needed.
+    if (buffer.size() == 0 && buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
   }
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
