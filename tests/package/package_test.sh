@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# package_test.sh: builds the Debian package from a build tree, unpacks it into a scratch root and checks it.
+#
+#   package_test.sh BUILD_DIR SCRATCH_DIR VERSION
+#
+# Checks the file name and layout, the conffile, the computed Depends, the
+# unit (systemd-analyze, where it can run), the installed binary's -h, and
+# the server started with the very words the unit would give it.
+set -euo pipefail
+
+build=$1 scratch=$2 version=$3
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+note() { echo "package_test: $*"; }
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+root=$scratch/root
+
+# --- Build the package -------------------------------------------------------
+if ! cpack --config "$build/CPackConfig.cmake" -B "$scratch/cpack" >"$scratch/cpack.log" 2>&1; then
+  cat "$scratch/cpack.log" >&2
+  fail "cpack could not build the package"
+fi
+arch=$(dpkg --print-architecture)
+debs=("$scratch"/cpack/*.deb)
+[[ ${#debs[@]} == 1 && -f ${debs[0]} ]] || fail "want one .deb, got: ${debs[*]}"
+deb=${debs[0]}
+[[ $(basename "$deb") == "quorrel_${version}_${arch}.deb" ]] ||
+  fail "package file name: got $(basename "$deb"), want quorrel_${version}_${arch}.deb"
+note "built $(basename "$deb")"
+
+# --- Layout --------------------------------------------------------------------
+dpkg-deb -x "$deb" "$root"
+binary=$root/usr/bin/quorrel
+[[ -f $binary && -x $binary ]] || fail "usr/bin/quorrel missing or not executable"
+unit=""
+for place in usr/lib/systemd/system lib/systemd/system; do
+  [[ -f $root/$place/quorrel.service ]] && unit=$root/$place/quorrel.service
+done
+[[ -n $unit ]] || fail "quorrel.service is neither in usr/lib/systemd/system nor in lib/systemd/system"
+defaults=$root/etc/default/quorrel
+[[ -f $defaults ]] || fail "etc/default/quorrel missing"
+# Nothing else but these three files (and the package's own documentation):
+# no test program or tool slips in.
+unexpected=$(cd "$root" && find . ! -type d ! -path ./usr/bin/quorrel ! -path ./etc/default/quorrel \
+  ! -path ./usr/lib/systemd/system/quorrel.service ! -path ./lib/systemd/system/quorrel.service \
+  ! -path './usr/share/doc/quorrel/*')
+[[ -z $unexpected ]] || fail "unexpected files in the package: $unexpected"
+
+# --- Control data ----------------------------------------------------------------
+control=$scratch/control
+dpkg-deb -e "$deb" "$control"
+grep -qx /etc/default/quorrel "$control/conffiles" || fail "/etc/default/quorrel is not a conffile"
+for script in postinst prerm postrm; do
+  [[ -x $control/$script ]] || fail "maintainer script $script missing or not executable"
+  sh -n "$control/$script" || fail "maintainer script $script does not parse"
+done
+[[ $(dpkg-deb -f "$deb" Package) == quorrel ]] || fail "Package field: $(dpkg-deb -f "$deb" Package)"
+[[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "Version field: $(dpkg-deb -f "$deb" Version), want $version"
+[[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "no Maintainer field"
+[[ -n $(dpkg-deb -f "$deb" Section) ]] || fail "no Section field"
+
+# Depends must come from the binary: every library it needs maps to a package
+# named in Depends with a minimum version, libc6 and libstdc++6 among them.
+depends=$(dpkg-deb -f "$deb" Depends)
+note "Depends: $depends"
+depends_names=" $(sed -E 's/ *\([^)]*\)//g; s/,/ /g' <<<"$depends") "
+for want in libc6 libstdc++6; do
+  [[ $depends_names == *" $want "* ]] || fail "Depends lacks $want: $depends"
+done
+while read -r soname; do
+  # dpkg -S lines read "pkg:arch[, pkg:arch]: /path".
+  owners=$(dpkg -S "*/$soname" 2>/dev/null | grep -v '^diversion' | sed -E 's/: \/.*//' | tr ',' '\n' |
+           sed -E 's/^ +//; s/:.*//' | sort -u || true)
+  [[ -n $owners ]] || fail "no installed package holds $soname, which usr/bin/quorrel needs"
+  found=""
+  for owner in $owners; do
+    if [[ $depends_names == *" $owner "* ]]; then
+      found=$owner
+      [[ ", $depends" == *", $owner (>= "* ]] || fail "Depends names $owner without a minimum version: $depends"
+    fi
+  done
+  [[ -n $found ]] || fail "usr/bin/quorrel needs $soname (from $owners), which Depends does not name: $depends"
+done < <(readelf -d "$binary" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p')
+
+# --- The unit, checked by systemd -------------------------------------------------
+# The copy names the unpacked binary, so that verify finds the command.
+verify_dir=$scratch/verify
+mkdir -p "$verify_dir"
+sed -E "s#^ExecStart=/usr/bin/quorrel #ExecStart=$binary #" "$unit" >"$verify_dir/quorrel.service"
+grep -q "^ExecStart=$binary " "$verify_dir/quorrel.service" || fail "the unit's ExecStart does not start /usr/bin/quorrel"
+if ! command -v systemd-analyze >/dev/null; then
+  note "SKIP systemd-analyze checks: systemd-analyze is not installed"
+else
+  # A unit that must verify: if it does not, verify cannot run here at all.
+  printf '[Unit]\nDescription=probe\n[Service]\nExecStart=/bin/sh -c :\n' >"$verify_dir/probe.service"
+  if ! systemd-analyze verify --man=no "$verify_dir/probe.service" >/dev/null 2>&1; then
+    note "SKIP systemd-analyze checks: verify does not work on this machine"
+  else
+    # Warnings such as an unknown key leave the status 0; any line about our unit fails.
+    status=0
+    out=$(cd "$verify_dir" && systemd-analyze verify --man=no ./quorrel.service 2>&1) || status=$?
+    ours=$(grep quorrel <<<"$out" || true)
+    [[ $status == 0 && -z $ours ]] || fail "systemd-analyze verify (status $status): $out"
+    note "systemd-analyze verify accepts quorrel.service"
+    # The hardening keeps the exposure low (0 best, 100 worst; "1.4" printed is 14).
+    if systemd-analyze security --offline=yes --threshold=100 "$verify_dir/probe.service" >/dev/null 2>&1; then
+      security=$(cd "$verify_dir" && systemd-analyze security --offline=yes --threshold=20 ./quorrel.service 2>&1) ||
+        fail "exposure of quorrel.service above 2.0: $(grep -E '✗|Overall' <<<"$security")"
+      note "$(grep Overall <<<"$security")"
+    else
+      note "SKIP exposure check: systemd-analyze security --offline is not supported"
+    fi
+  fi
+fi
+
+# --- The installed binary's -h ------------------------------------------------------
+status=0
+"$binary" -h >"$scratch/help.out" 2>"$scratch/help.err" || status=$?
+[[ $status == 0 ]] || fail "quorrel -h: exit status $status, want 0"
+[[ ! -s $scratch/help.out ]] || fail "quorrel -h wrote to standard output: $(cat "$scratch/help.out")"
+[[ $(head -n1 "$scratch/help.err") == "Usage of $binary:" ]] ||
+  fail "quorrel -h: first line $(head -n1 "$scratch/help.err"), want Usage of $binary:"
+grep -q -- '-p uint' "$scratch/help.err" || fail "quorrel -h: no -p in the usage text: $(cat "$scratch/help.err")"
+
+# --- Started as the unit starts it --------------------------------------------------
+# systemd's rules for ExecStart: "${NAME}" is exactly one word, even when empty;
+# "$NAME" alone splits into zero or more words. Environment= gives defaults,
+# EnvironmentFile= overrides them.
+declare -A env=()
+while read -r line; do
+  for assignment in ${line#Environment=}; do env[${assignment%%=*}]=${assignment#*=}; done
+done < <(grep '^Environment=' "$unit")
+grep -q '^EnvironmentFile=-/etc/default/quorrel$' "$unit" || fail "the unit does not read /etc/default/quorrel"
+while IFS= read -r line; do
+  [[ $line =~ ^([A-Za-z_][A-Za-z0-9_]*)=(.*)$ ]] && env[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+done <"$defaults"
+[[ -z ${env[QUORREL_ADDRESS]-x} && ${env[QUORREL_PORT]-} == 8080 ]] ||
+  fail "defaults: address '${env[QUORREL_ADDRESS]-unset}' port '${env[QUORREL_PORT]-unset}', want every address (empty) and 8080"
+
+exec_line=$(sed -n 's/^ExecStart=//p' "$verify_dir/quorrel.service")
+[[ $exec_line != *[\"\'\\]* ]] || fail "ExecStart has quotes or escapes, which this test does not expand: $exec_line"
+
+# start_as_unit PORT: starts the server with the unit's words, the port set to PORT.
+start_as_unit() {
+  env[QUORREL_PORT]=$1
+  words=()
+  for word in $exec_line; do
+    if [[ $word =~ ^\$([A-Za-z_][A-Za-z0-9_]*)$ ]]; then
+      words+=(${env[${BASH_REMATCH[1]}]-})
+    else
+      while [[ $word =~ \$\{([A-Za-z_][A-Za-z0-9_]*)\} ]]; do
+        word=${word/"${BASH_REMATCH[0]}"/${env[${BASH_REMATCH[1]}]-}}
+      done
+      words+=("$word")
+    fi
+  done
+  "${words[@]}" >"$scratch/server.out" 2>"$scratch/server.err" &
+  server=$!
+}
+
+# get_page HOST PORT: the status line of GET / from the server, or nothing.
+get_page() {
+  (
+    exec 3<>"/dev/tcp/$1/$2" || exit 1
+    printf 'GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n' >&3
+    IFS= read -r -t 5 status_line <&3 && printf '%s\n' "${status_line%$'\r'}"
+  ) 2>/dev/null
+}
+
+server=""
+stop_server() {
+  if [[ -n $server ]]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+    server=""
+  fi
+}
+trap stop_server EXIT
+
+listening=""
+for attempt in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 20000))
+  start_as_unit "$port"
+  for _ in $(seq 50); do
+    kill -0 "$server" 2>/dev/null || break
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then listening=$port; break; fi
+    sleep 0.1
+  done
+  [[ -n $listening ]] && break
+  # Exited (most likely the port was taken) or listening elsewhere: try another port.
+  stop_server
+done
+[[ -n $listening ]] || fail "the server started as the unit starts it never listened: ${words[*]}: $(cat "$scratch/server.err")"
+kill -0 "$server" || fail "the server exited: $(cat "$scratch/server.err")"
+note "started as the unit would: ${words[*]@Q}"
+
+got=$(get_page 127.0.0.1 "$port" || true)
+[[ $got == "HTTP/1.1 200 OK" ]] || fail "GET / on 127.0.0.1:$port: got '$got', want 'HTTP/1.1 200 OK'"
+# An empty address is every address: the IPv6 loopback too, where there is one.
+if grep -qs '^00000000000000000000000000000001 ' /proc/net/if_inet6; then
+  got=$(get_page ::1 "$port" || true)
+  [[ $got == "HTTP/1.1 200 OK" ]] || fail "GET / on [::1]:$port: got '$got', want 'HTTP/1.1 200 OK'"
+else
+  note "no IPv6 loopback: checked 127.0.0.1 only"
+fi
+stop_server
+note "GET / answered 200 on every loopback address"
