@@ -181,7 +181,9 @@ trap stop_server EXIT
 
 listening=""
 for attempt in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 20000))
+  # Below the ephemeral range the other tests' free ports come from, and
+  # clear of the player service's 30124.
+  port=$((20000 + RANDOM % 10000))
   start_as_unit "$port"
   for _ in $(seq 50); do
     kill -0 "$server" 2>/dev/null || break
