@@ -58,6 +58,21 @@ function exited(child) {
   return new Promise((resolve) => child.once('exit', () => resolve()));
 }
 
+// Whatever this harness started still runs when the test process ends early (an
+// uncaught error): end it then, so that no simulator is left holding the port.
+const started = new Set();
+process.on('exit', () => {
+  for (const child of started) {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  }
+});
+
+function track(child) {
+  started.add(child);
+  child.once('exit', () => started.delete(child));
+  return child;
+}
+
 // Ends a process this harness started, by its PID, and waits for it.
 async function stopProcess(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
@@ -102,9 +117,7 @@ function startSimulatorOnce(empty) {
   const binary = requireEnv('PLAYER_SIM_BINARY');
   const args = ['--address', SIM_HOST, '--port', String(SIM_PORT)];
   if (empty) args.push('--empty');
-  const child = spawn(binary, args, {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const child = track(spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] }));
   return new Promise((resolve, reject) => {
     let output = '';
     let errors = '';
@@ -141,7 +154,7 @@ function startSimulatorOnce(empty) {
 async function startServer() {
   const binary = requireEnv('QUORREL_BINARY');
   const port = await freePort();
-  const child = spawn(binary, ['-i', '127.0.0.1', '-p', String(port)], { stdio: ['ignore', 'inherit', 'inherit'] });
+  const child = track(spawn(binary, ['-i', '127.0.0.1', '-p', String(port)], { stdio: ['ignore', 'inherit', 'inherit'] }));
   const url = `http://127.0.0.1:${port}/`;
   const deadline = Date.now() + START_LIMIT_MS;
   while (Date.now() < deadline) {
