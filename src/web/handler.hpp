@@ -89,6 +89,16 @@ class ResponseWriter {
 
   // Flush sends the header and every byte written so far.
   virtual asio::awaitable<error_code> Flush() = 0;
+
+  // Abort marks the answer as broken off, for a handler whose source of body
+  // bytes failed midway: what was written still goes out, but the answer is
+  // not ended (no last chunk) and the connection closes, so the client cannot
+  // take a cut-off body for a whole one.
+  void Abort() { aborted_ = true; }
+  bool Aborted() const { return aborted_; }
+
+ private:
+  bool aborted_ = false;
 };
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, const Request&)>;

@@ -177,6 +177,13 @@ asio::awaitable<error_code> ConnectionWriter::Flush() {
 }
 
 asio::awaitable<error_code> ConnectionWriter::Finish() {
+  if (Aborted()) {
+    // What was written goes out, but nothing may make the answer look whole:
+    // no last chunk, no length fitted to the bytes held back, and the close.
+    keep_alive_ = false;
+    if (!committed_) co_return co_await Flush();
+    co_return broken_ ? error_code(asio::error::broken_pipe) : error_code{};
+  }
   if (!committed_) {
     Commit(true);
     co_return co_await Send(asio::buffer(scratch_), asio::buffer(held_));

@@ -205,6 +205,9 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
       if (!writer.HeaderSent()) {
         writer.Header().clear();
         writer.WriteHeader(500);
+      } else {
+        // The status is out: the client must see the answer end unfinished.
+        writer.Abort();
       }
       writer.CloseAfter();
     }
