@@ -284,13 +284,21 @@ class Harness {
   //   clock:   fake the page's timers, so that refreshes run only when a test says so
   //            (page.clock.runFor) or calls updateUI itself; open then also waits until
   //            the first refresh's list request has reached the simulator;
-  //   viewport, fontRoute: the window size, and how the icon font's request is answered.
+  //   viewport, fontRoute: the window size, and how the icon font's request is answered
+  //            ('empty', 'abort', or { css, font } for a local copy of the font).
   async open({ display, audioSink, clock = false, viewport = { width: 1280, height: 800 }, fontRoute = 'empty' } = {}) {
     const context = await this.browser.newContext({ viewport });
     // Nothing leaves the machine: the icon font's stylesheet gets an empty answer (or
     // fails, for the test of a missing font), so that the load event is not held up.
-    await context.route((url) => !isLoopback(url), (route) =>
-      fontRoute === 'abort' ? route.abort() : route.fulfill({ status: 200, contentType: 'text/css', body: '' }));
+    // An object { css, font } serves a local copy of the font instead (screenshots only).
+    await context.route((url) => !isLoopback(url), (route) => {
+      if (fontRoute === 'abort') return route.abort();
+      if (typeof fontRoute === 'object') {
+        if (route.request().url().endsWith('.woff2')) return route.fulfill({ path: fontRoute.font });
+        return route.fulfill({ status: 200, contentType: 'text/css', body: fontRoute.css });
+      }
+      return route.fulfill({ status: 200, contentType: 'text/css', body: '' });
+    });
     const storage = {};
     if (display !== undefined) storage.display = display;
     if (audioSink !== undefined) storage['audio-sink'] = audioSink;
