@@ -64,6 +64,20 @@ TEST(ServerFramingTest, AmbiguousMessagesAreRefused) {
       {"HTTP/0.9", "GET /\r\n\r\n", 400},
       {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 400},
       {"bare LF lines", "GET / HTTP/1.1\nHost: x\n\n", 400},
+      {"header without colon", h + "NoColon\r\nContent-Length: 0\r\n\r\n", 400},
+      {"empty header name", h + ": v\r\nContent-Length: 0\r\n\r\n", 400},
+      {"space inside a name", h + "Content Length: 5\r\n\r\nhello", 400},
+      {"NUL in value", h + std::string("X: a\0b\r\nContent-Length: 0\r\n\r\n", 29), 400},
+      {"length not a number", h + "Content-Length: 5a\r\n\r\nhello", 400},
+      {"length overflows", h + "Content-Length: 99999999999999999999999\r\n\r\nhello", 400},
+      {"negative length", h + "Content-Length: -1\r\n\r\n", 400},
+      {"TE leading comma", h + "Transfer-Encoding: , chunked\r\n\r\n0\r\n\r\n", 501},
+      {"chunk size negative", h + "Transfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", 500},
+      {"chunk size after blank", h + "Transfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n", 500},
+      {"chunk longer than its size", h + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n0\r\n\r\n", 500},
+      {"escape cut short", "GET /a%2 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"version with leading zero", "GET / HTTP/01.1\r\nHost: x\r\n\r\n", 400},
+      {"no version", "GET / \r\nHost: x\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
