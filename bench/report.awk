@@ -18,6 +18,7 @@ FNR == NR {
   state[key] = $4
   if ($4 != "ok") next
   seconds = $7 / 1e6
+  completed[key] = $5
   rate[key] = $5 / seconds
   mibps[key] = $6 / seconds / 1048576
   p50[key] = $10 / 1000
@@ -164,11 +165,16 @@ function scenario_table(scenario,    c, n, i, s, k, ref, text, got) {
         text = with_ratio(sprintf("%.0f", mibps[k]), mibps[k], ref == "" ? "" : mibps[ref])
       else
         text = with_ratio(sprintf("%.0f", rate[k]), rate[k], ref == "" ? "" : rate[ref])
+      # A run in which no answer completed has bytes but no latency or cost per request.
+      if (completed[k] > 0) {
+        p50_text = with_ratio(ms(p50[k]), p50[k], ref == "" ? "" : p50[ref])
+        p99_text = with_ratio(ms(p99[k]), p99[k], ref == "" ? "" : p99[ref])
+        cpu_text = with_ratio(sprintf("%.3f", cpu[k]), cpu[k], ref == "" ? "" : cpu[ref])
+      } else {
+        p50_text = p99_text = cpu_text = "no answer completed"
+      }
       printf "| %s | %s | %s | %s | %s | %d | %s | %s |\n", n, label[s], text,
-             with_ratio(ms(p50[k]), p50[k], ref == "" ? "" : p50[ref]),
-             with_ratio(ms(p99[k]), p99[k], ref == "" ? "" : p99[ref]),
-             errors[k],
-             with_ratio(sprintf("%.3f", cpu[k]), cpu[k], ref == "" ? "" : cpu[ref]),
+             p50_text, p99_text, errors[k], cpu_text,
              with_ratio(sprintf("%.1f", peak[k]), peak[k], ref == "" ? "" : peak[ref])
     }
   }
