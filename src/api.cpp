@@ -82,11 +82,15 @@ asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r
   w.WriteHeader(response.status);
   // Copy as it arrives; a copy that breaks off (the upstream's stream or the
   // browser's connection) just ends the answer early.
+  // The last piece of an answer needs no flush of its own: it leaves when the
+  // handler ends, with the header, in one write and with a length.
+  const bool decoded = response.body != response.raw_body;
   std::array<char, 32 * 1024> buffer;
   for (;;) {
     auto [ec, n] = co_await response.body->ReadSome(asio::buffer(buffer));
     if (n > 0) {
       if (co_await w.Write(asio::buffer(buffer.data(), n))) break;
+      if (!decoded && response.raw_body->Done()) break;
       if (co_await w.Flush()) break;
     }
     if (ec || n == 0) break;

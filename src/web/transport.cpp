@@ -59,7 +59,10 @@ RoundTripError Failure(std::string cause, bool body_failed = false) {
 
 // Conn is one connection with the bytes read ahead of the parser.
 struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+  // Beast reads as much as the buffer has room for, 512 bytes when it is
+  // empty: room for a whole small answer saves a read and a copy per piece.
+  static constexpr std::size_t kReadAhead = 16 * 1024;
+  explicit Conn(tcp::socket s) : socket(std::move(s)) { buffer.reserve(kReadAhead); }
   tcp::socket socket;
   beast::flat_buffer buffer;
   std::uint64_t transport = 0;
@@ -518,6 +521,8 @@ class ConnectionBody : public ResponseBodyReader {
   void Close() override {
     if (!finished_) Drop();
   }
+
+  bool Done() const override { return finished_; }
 
  private:
   void Finish() {

@@ -41,6 +41,8 @@ class ResponseBodyReader : public BodyReader {
   // connection back to the pool; one that was not is closed with its
   // connection, so the pool never holds a half-read answer.
   virtual void Close() = 0;
+  // Done tells whether the body has been read to its end.
+  virtual bool Done() const = 0;
 };
 
 // ClientResponse is an answer with any status. Its owner closes it (Close or
