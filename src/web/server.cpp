@@ -324,6 +324,11 @@ asio::awaitable<error_code> Serve(tcp::acceptor& acceptor, Handler handler,
     if (workers.empty()) return asio::make_strand(executor);
     return workers[next++ % workers.size()];
   };
+  // An event loop sets up its reactor (three descriptors) with its first
+  // socket. Left to the first accepted connection, that can come when accept
+  // has just taken the last descriptor: it throws out of the loop and ends
+  // the process. So every loop gets its reactor now.
+  for (const auto& worker : workers) tcp::socket warm_up(worker);
   std::chrono::milliseconds delay{0};
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(connection_executor(), kTuple);
