@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -76,34 +77,77 @@ struct PoolLimits {
   Clock::duration idle_timeout;
 };
 
-// StillIdle tells whether a pooled connection is quiet and open: a peer that
+// Parked is an idle connection detached from every event loop: its
+// descriptor alone, so that it can outlive the loop that made it and go back
+// to work on the loop of whoever takes it, without its steps hopping threads.
+struct Parked {
+  Parked() = default;
+  Parked(Parked&& other) noexcept
+      : fd(std::exchange(other.fd, -1)), protocol(other.protocol), transport(other.transport),
+        key(std::move(other.key)) {}
+  Parked& operator=(Parked&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd = std::exchange(other.fd, -1);
+      protocol = other.protocol;
+      transport = other.transport;
+      key = std::move(other.key);
+    }
+    return *this;
+  }
+  ~Parked() { Close(); }
+  void Close() {
+    if (fd >= 0) ::close(std::exchange(fd, -1));
+  }
+  explicit operator bool() const { return fd >= 0; }
+
+  int fd = -1;
+  tcp protocol = tcp::v4();
+  std::uint64_t transport = 0;
+  std::string key;
+};
+
+// Park detaches conn from its event loop; none when that fails (conn is then
+// closed). Only a connection whose answer was read to its end and with no
+// bytes read ahead is parked, so its buffer holds nothing worth keeping.
+Parked Park(std::unique_ptr<Conn> conn) {
+  Parked parked;
+  error_code ec;
+  auto local = conn->socket.local_endpoint(ec);
+  if (ec) return parked;
+  int fd = conn->socket.release(ec);
+  if (ec) return parked;
+  parked.fd = fd;
+  parked.protocol = local.protocol();
+  parked.transport = conn->transport;
+  parked.key = std::move(conn->key);
+  return parked;
+}
+
+// StillIdle tells whether a parked connection is quiet and open: a peer that
 // closed it (or sent bytes nobody asked for) makes it unusable.
-bool StillIdle(Conn& conn) {
-  if (!conn.socket.is_open()) return false;
+bool StillIdle(const Parked& parked) {
   char byte;
-  ssize_t n = ::recv(conn.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  ssize_t n = ::recv(parked.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// IdlePool keeps the idle connections of one execution context, so none of
-// them outlives the context its socket belongs to. It is the only shared
-// mutable state of the client: every member is guarded by mu_, and sockets
-// are closed outside it. A thread of its own closes connections that stayed
-// idle too long, so that no timer keeps the event loop from running out of
-// work.
-class IdlePool : public asio::execution_context::service {
+// IdlePool keeps the idle connections of the whole process, detached from any
+// event loop. It is the only shared mutable state of the client: every member
+// is guarded by mu_, and descriptors are closed outside it. A thread of its
+// own closes connections that stayed idle too long, so that no timer keeps an
+// event loop from running out of work.
+class IdlePool {
  public:
-  static asio::execution_context::id id;
-
-  explicit IdlePool(asio::execution_context& ctx) : service(ctx) {}
-  ~IdlePool() override { Stop(); }
+  ~IdlePool() { Stop(); }
 
   // Take gives the most recently used idle connection for key that is still
-  // usable, or null.
-  std::unique_ptr<Conn> Take(std::uint64_t transport, const std::string& key) {
+  // usable, attached to the event loop of ex, or null.
+  std::unique_ptr<Conn> Take(std::uint64_t transport, const std::string& key,
+                             const asio::any_io_executor& ex) {
     for (;;) {
-      std::unique_ptr<Conn> conn;
-      std::vector<std::unique_ptr<Conn>> expired;
+      Parked conn;
+      std::vector<Parked> expired;
       {
         std::lock_guard lock(mu_);
         auto it = idle_.find({transport, key});
@@ -123,26 +167,34 @@ class IdlePool : public asio::execution_context::service {
         if (list.empty()) idle_.erase(it);
       }
       if (!conn) return nullptr;
-      if (StillIdle(*conn)) {
-        conn->reused = true;
-        return conn;
-      }
-      // Closed by the peer while idle: drop it and look at the next.
+      if (!StillIdle(conn)) continue;  // closed by the peer while idle: try the next
+      tcp::socket socket(ex);
+      error_code ec;
+      socket.assign(conn.protocol, conn.fd, ec);
+      if (ec) continue;
+      conn.fd = -1;  // the socket owns it now
+      auto taken = std::make_unique<Conn>(std::move(socket));
+      taken->transport = conn.transport;
+      taken->key = std::move(conn.key);
+      taken->reused = true;
+      return taken;
     }
   }
 
   // Put keeps conn for reuse. The text says why it did not ("" when it did).
-  std::string_view Put(std::unique_ptr<Conn> conn, const PoolLimits& limits) {
+  std::string_view Put(std::unique_ptr<Conn> live, const PoolLimits& limits) {
     if (limits.per_host == 0 || limits.total == 0) return "idle connections disabled";
-    std::unique_ptr<Conn> evicted;
+    Parked conn = Park(std::move(live));
+    if (!conn) return "connection could not be detached";
+    Parked evicted;
     {
       std::lock_guard lock(mu_);
       if (stopping_) return "pool shut down";
-      auto& list = idle_[{conn->transport, conn->key}];
+      auto& list = idle_[{conn.transport, conn.key}];
       if (list.size() >= limits.per_host) return "too many idle connections for host";
-      auto& total = totals_[conn->transport];
+      auto& total = totals_[conn.transport];
       if (total >= limits.total) {
-        evicted = EvictOldest(conn->transport);
+        evicted = EvictOldest(conn.transport);
         --total;
       }
       auto expires = Clock::now() + limits.idle_timeout;
@@ -165,15 +217,13 @@ class IdlePool : public asio::execution_context::service {
 
  private:
   struct Entry {
-    std::unique_ptr<Conn> conn;
+    Parked conn;
     Clock::time_point expires;
     std::uint64_t serial;  // order of arrival, across hosts
   };
 
-  void shutdown() override { Stop(); }
-
   void Stop() {
-    std::vector<std::unique_ptr<Conn>> closing;
+    std::vector<Parked> closing;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -189,7 +239,7 @@ class IdlePool : public asio::execution_context::service {
 
   // EvictOldest removes the connection of transport that has been idle the
   // longest, for any host. Called with mu_ held.
-  std::unique_ptr<Conn> EvictOldest(std::uint64_t transport) {
+  Parked EvictOldest(std::uint64_t transport) {
     auto oldest = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
       if (it->first.first != transport || it->second.empty()) continue;
@@ -197,7 +247,7 @@ class IdlePool : public asio::execution_context::service {
         oldest = it;
       }
     }
-    if (oldest == idle_.end()) return nullptr;
+    if (oldest == idle_.end()) return Parked();
     auto conn = std::move(oldest->second.front().conn);
     oldest->second.pop_front();
     if (oldest->second.empty()) idle_.erase(oldest);
@@ -208,7 +258,7 @@ class IdlePool : public asio::execution_context::service {
     std::unique_lock lock(mu_);
     while (!stopping_) {
       auto now = Clock::now();
-      std::vector<std::unique_ptr<Conn>> expired;
+      std::vector<Parked> expired;
       next_wake_ = Clock::time_point::max();
       for (auto it = idle_.begin(); it != idle_.end();) {
         auto& list = it->second;
@@ -248,10 +298,10 @@ class IdlePool : public asio::execution_context::service {
   std::thread janitor_;
 };
 
-asio::execution_context::id IdlePool::id;
-
-IdlePool& PoolFor(const asio::any_io_executor& ex) {
-  return asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));
+// The pool of the process: limits hold across all event loops.
+IdlePool& PoolFor(const asio::any_io_executor&) {
+  static IdlePool pool;
+  return pool;
 }
 
 // ---------------------------------------------------------------------------
@@ -733,7 +783,7 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
   // by the peer just as it was taken, so another try follows when the
   // request can be sent again.
   for (std::size_t attempt = 0;; ++attempt) {
-    std::unique_ptr<Conn> conn = pool.Take(id_, key);
+    std::unique_ptr<Conn> conn = pool.Take(id_, key, ex);
     if (!conn) {
       auto dialed = co_await Dial(dial_host, dial_port, options_.connect_timeout,
                                   options_.keep_alive_interval);
