@@ -21,6 +21,11 @@
 
 namespace web {
 
+// Quote writes s in double quotes for an error text, with quotes and
+// backslashes escaped and control bytes as \xNN, so that a cause taken from
+// a peer stays one line.
+std::string Quote(std::string_view s);
+
 // ClientRequest is one outgoing request.
 struct ClientRequest {
   std::string method;  // a token; "" means GET
