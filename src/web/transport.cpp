@@ -63,9 +63,16 @@ struct Conn {
   // Beast reads as much as the buffer has room for, 512 bytes when it is
   // empty: room for a whole small answer saves a read and a copy per piece.
   static constexpr std::size_t kReadAhead = 16 * 1024;
-  explicit Conn(tcp::socket s) : socket(std::move(s)) { buffer.reserve(kReadAhead); }
+  explicit Conn(tcp::socket s) : socket(std::move(s)) {
+    buffer.reserve(kReadAhead);
+    error_code ec;
+    protocol = socket.local_endpoint(ec).protocol();
+  }
+  Conn(tcp::socket s, tcp p, beast::flat_buffer b)
+      : socket(std::move(s)), buffer(std::move(b)), protocol(p) {}
   tcp::socket socket;
   beast::flat_buffer buffer;
+  tcp protocol = tcp::v4();
   std::uint64_t transport = 0;
   std::string key;  // the pool's name for where it leads
   bool reused = false;
@@ -84,7 +91,7 @@ struct Parked {
   Parked() = default;
   Parked(Parked&& other) noexcept
       : fd(std::exchange(other.fd, -1)), protocol(other.protocol), transport(other.transport),
-        key(std::move(other.key)) {}
+        key(std::move(other.key)), buffer(std::move(other.buffer)) {}
   Parked& operator=(Parked&& other) noexcept {
     if (this != &other) {
       Close();
@@ -92,6 +99,7 @@ struct Parked {
       protocol = other.protocol;
       transport = other.transport;
       key = std::move(other.key);
+      buffer = std::move(other.buffer);
     }
     return *this;
   }
@@ -105,6 +113,7 @@ struct Parked {
   tcp protocol = tcp::v4();
   std::uint64_t transport = 0;
   std::string key;
+  beast::flat_buffer buffer;  // empty, kept for its room
 };
 
 // Park detaches conn from its event loop; none when that fails (conn is then
@@ -113,12 +122,11 @@ struct Parked {
 Parked Park(std::unique_ptr<Conn> conn) {
   Parked parked;
   error_code ec;
-  auto local = conn->socket.local_endpoint(ec);
-  if (ec) return parked;
   int fd = conn->socket.release(ec);
   if (ec) return parked;
   parked.fd = fd;
-  parked.protocol = local.protocol();
+  parked.protocol = conn->protocol;
+  parked.buffer = std::move(conn->buffer);
   parked.transport = conn->transport;
   parked.key = std::move(conn->key);
   return parked;
@@ -173,7 +181,7 @@ class IdlePool {
       socket.assign(conn.protocol, conn.fd, ec);
       if (ec) continue;
       conn.fd = -1;  // the socket owns it now
-      auto taken = std::make_unique<Conn>(std::move(socket));
+      auto taken = std::make_unique<Conn>(std::move(socket), conn.protocol, std::move(conn.buffer));
       taken->transport = conn.transport;
       taken->key = std::move(conn.key);
       taken->reused = true;
