@@ -19,6 +19,10 @@
 #include <optional>
 #include <string>
 
+#ifndef QUORREL_IDLE_PER_HOST
+#define QUORREL_IDLE_PER_HOST 2
+#endif
+
 namespace web {
 
 // Quote writes s in double quotes for an error text, with quotes and
@@ -74,7 +78,9 @@ class ClientResponse {
 struct TransportOptions {
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
   std::chrono::seconds keep_alive_interval{30};  // TCP keep-alive probes
-  std::size_t max_idle_per_host = 2;
+  // 2, as shipped; a benchmark-only build may set another default
+  // (QUORREL_BENCH_IDLE_PER_HOST) to show what the small pool costs.
+  std::size_t max_idle_per_host = QUORREL_IDLE_PER_HOST;
   std::size_t max_idle = 100;
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(90);
   // Methods whose body of unknown length is first probed for a first byte,
