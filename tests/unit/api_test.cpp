@@ -244,10 +244,15 @@ TEST(ProxyRequest, FailuresAnswer500AndPrintOneLine) {
     EXPECT_NE(lower.find(c.want_suffix), std::string::npos) << "got: " << line;
     if (c.name == "too many redirects") EXPECT_EQ(line.substr(line.size() - c.want_suffix.size()), c.want_suffix);
   }
-  // The broken-off browser body left the upstream an unfinished request.
+  // The broken-off browser body left the upstream an unfinished request. The
+  // upstream records it once it sees the close, which may come a little later.
   bool unfinished = false;
-  for (const auto& r : upstream.Requests()) {
-    if (r.target() == "/video/seek/") unfinished = !r.complete && r.body == "{\"id\"";
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !unfinished && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(10ms)) {
+    for (const auto& r : upstream.Requests()) {
+      if (r.target() == "/video/seek/") unfinished = !r.complete && r.body == "{\"id\"";
+    }
   }
   EXPECT_TRUE(unfinished);
 }
