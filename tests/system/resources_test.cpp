@@ -58,6 +58,12 @@ long CpuMillis(int pid) {
 }
 
 TEST(ResourcesTest, OutOfDescriptorsAcceptWaitsAndServiceResumes) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build pairs ASan with UBSan, whose vptr check probes
+  // memory through a pipe: without a descriptor to spare the probe fails and
+  // UBSan reports a bad object where there is none.
+  GTEST_SKIP() << "UBSan's vptr check needs descriptors of its own";
+#endif
   const std::string port = std::to_string(testing_support::FreePort());
   int base = 0;
   {
