@@ -40,10 +40,10 @@ void PrintLine(std::string text) {
   }
 }
 
-// JoinPath is BaseURL with path (decoded, beginning with "/") cleaned onto
-// its own: never above the root, a trailing slash kept, written in the
-// canonical encoded form. A "%" left in the decoded path stays a literal
-// percent sign (%25), never decoded twice.
+}  // namespace
+
+// A "%" left in the decoded path stays a literal percent sign (%25), never
+// decoded twice.
 boost::urls::url JoinPath(std::string_view path) {
   std::string cleaned = web::CleanKeepSlash(std::string(BaseURL.path()) + "/" + std::string(path));
   // Written out as text rather than with set_encoded_path, which turns a
@@ -52,8 +52,6 @@ boost::urls::url JoinPath(std::string_view path) {
                      std::string(BaseURL.encoded_authority()) + web::EscapePath(cleaned);
   return boost::urls::url(text);
 }
-
-}  // namespace
 
 asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r) {
   boost::urls::url target = JoinPath(r.path);

@@ -16,6 +16,11 @@ extern boost::urls::url BaseURL;
 // ParseBaseURL parses text into BaseURL; the error is the parser's.
 boost::system::result<void> ParseBaseURL(std::string_view text);
 
+// JoinPath is BaseURL with a decoded request path (beginning with "/")
+// cleaned onto it: never above the root, a trailing slash kept, no query,
+// written in the canonical encoded form.
+boost::urls::url JoinPath(std::string_view path);
+
 // ProxyRequest relays one request (whose path has lost its "/api" prefix) to
 // the player service at BaseURL and hands back its status and body as
 // application/json; a failed relay prints one line on standard output and
