@@ -91,7 +91,13 @@ asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r
       if (!decoded && response.raw_body->Done()) break;
       if (co_await w.Flush()) break;
     }
-    if (ec || n == 0) break;
+    if (ec) {
+      // The player service's stream broke off: the browser must not take
+      // the shorter body for the whole one.
+      w.Abort();
+      break;
+    }
+    if (n == 0) break;
   }
   // Read to its end, the answer's connection is back in the pool; otherwise
   // it is closed here, never pooled half read.

@@ -432,7 +432,7 @@ TEST(FaultsResolverTest, NameThatDoesNotResolveGives500) {
 // Disabled until the relay marks a copy that broke off with
 // ResponseWriter::Abort; until then the browser gets a last chunk after the
 // cut, and a shorter body that looks whole.
-TEST_F(FaultsTest, DISABLED_BodyCutMidStreamEndsTheAnswerIncomplete) {
+TEST_F(FaultsTest, BodyCutMidStreamEndsTheAnswerIncomplete) {
   struct Case {
     std::string name;
     std::function<void(UpstreamConn&)> cut;
