@@ -60,6 +60,10 @@ RawClient::RawClient(unsigned short port, std::string host) {
     throw std::runtime_error("connect to port " + std::to_string(port) + ": " + std::strerror(errno));
 }
 
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 void RawClient::Send(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

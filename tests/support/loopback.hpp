@@ -33,6 +33,9 @@ class LoopbackServer {
 class RawClient {
  public:
   explicit RawClient(unsigned short port, std::string host = "127.0.0.1");
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
   void Send(std::string_view bytes);
   // ReadAnswer reads one HTTP answer (header and body by its framing) and
   // gives it whole; empty if the peer closed first. An answer to HEAD has no
