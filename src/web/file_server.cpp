@@ -55,10 +55,6 @@ std::string QuerySuffix(const Request& r) {
   return r.raw_query.empty() ? std::string() : "?" + r.raw_query;
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Listing is the body of a directory listing.
 std::string Listing(const EmbeddedEntry& dir) {
   std::string body =
@@ -159,7 +155,7 @@ asio::awaitable<void> Serve(EmbeddedFS root, ResponseWriter& w, const Request& r
 
   // Whatever the tree holds, index.html is only ever served as its
   // directory, so relative references in it resolve the same way.
-  if (EndsWith(path, "/index.html")) {
+  if (path.ends_with("/index.html")) {
     co_await Redirect(w, "./" + QuerySuffix(r), 301);
     co_return;
   }

@@ -46,6 +46,28 @@ bool Covers(const Mux::Pattern& p, const SplitPath& path) {
   return path.segments.size() > p.segments.size() || path.trailing_slash;
 }
 
+// Best is the pattern for path: an exact pattern beats a subtree, otherwise
+// the longer one wins.
+const Mux::Pattern* Best(const std::vector<Mux::Pattern>& patterns, const SplitPath& path) {
+  const Mux::Pattern* best = nullptr;
+  for (const auto& p : patterns) {
+    if (!Covers(p, path)) continue;
+    if (best == nullptr || (!p.subtree && best->subtree) ||
+        (p.subtree == best->subtree && p.segments.size() > best->segments.size())) {
+      best = &p;
+    }
+  }
+  return best;
+}
+
+// HasSubtreeAt tells whether a subtree pattern is rooted exactly at path.
+bool HasSubtreeAt(const std::vector<Mux::Pattern>& patterns, const SplitPath& path) {
+  for (const auto& p : patterns) {
+    if (p.subtree && p.segments == path.segments) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void Mux::Handle(std::string pattern, Handler handler) {
@@ -57,41 +79,21 @@ void Mux::Handle(std::string pattern, Handler handler) {
   patterns_.push_back(std::move(p));
 }
 
-const Mux::Pattern* Mux::Match(std::string_view escaped_path) const {
-  auto path = Split(escaped_path);
-  const Pattern* best = nullptr;
-  for (const auto& p : patterns_) {
-    if (!Covers(p, path)) continue;
-    // An exact pattern beats a subtree; otherwise the longer one wins.
-    if (best == nullptr || (!p.subtree && best->subtree) ||
-        (p.subtree == best->subtree && p.segments.size() > best->segments.size())) {
-      best = &p;
-    }
-  }
-  return best;
-}
-
 asio::awaitable<void> Mux::Serve(ResponseWriter& w, const Request& r) const {
   std::string escaped = r.EscapedPath();
   std::string clean = CleanKeepSlash(escaped);
+  const SplitPath path = Split(clean);
+  const Pattern* p = Best(patterns_, path);
 
   // "/api" goes to "/api/" when only the subtree is registered.
-  if (clean.back() != '/') {
-    const Pattern* exact = Match(clean);
-    if (exact == nullptr || exact->subtree) {
-      std::string with_slash = clean + "/";
-      const Pattern* tree = Match(with_slash);
-      if (tree != nullptr && tree->subtree && tree->segments.size() == Split(with_slash).segments.size()) {
-        co_await Redirect(w, WithQuery(std::move(with_slash), r.raw_query), 301);
-        co_return;
-      }
-    }
+  if (!path.trailing_slash && (p == nullptr || p->subtree) && HasSubtreeAt(patterns_, path)) {
+    co_await Redirect(w, WithQuery(clean + "/", r.raw_query), 301);
+    co_return;
   }
   if (clean != escaped) {
     co_await Redirect(w, WithQuery(std::move(clean), r.raw_query), 301);
     co_return;
   }
-  const Pattern* p = Match(clean);
   if (p == nullptr) {
     co_await NotFound(w);
     co_return;

@@ -30,9 +30,6 @@ class Mux {
     Handler handler;
   };
 
-  // Match gives the pattern for a clean encoded path, or null.
-  const Pattern* Match(std::string_view escaped_path) const;
-
  private:
   std::vector<Pattern> patterns_;
 };

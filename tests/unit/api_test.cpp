@@ -3,6 +3,7 @@
 #include "api.hpp"
 
 #include "support/fake_upstream.hpp"
+#include "support/process.hpp"
 #include "support/loopback.hpp"
 #include "support/recorder.hpp"
 #include "support/scripted_body.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing_support::FreePort;
 using testing_support::Answer;
 using testing_support::FakeUpstream;
 using testing_support::Gzip;
@@ -68,18 +70,6 @@ class StdoutCapture {
   int fds_[2];
   int saved_ = -1;
 };
-
-unsigned short ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 void PointAt(const std::string& url) { ASSERT_TRUE(ParseBaseURL(url)) << url; }
 
@@ -203,7 +193,7 @@ TEST(ProxyRequest, FailuresAnswer500AndPrintOneLine) {
     c.Write(Answer(200, "ok"));
   });
   const std::string up = upstream.URL();
-  const std::string down = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string down = "http://127.0.0.1:" + std::to_string(FreePort());
   using Step = ScriptedBody::Step;
   struct Case {
     std::string name, base, method, target;

@@ -3,6 +3,7 @@
 #include "web/client.hpp"
 
 #include "support/fake_upstream.hpp"
+#include "support/process.hpp"
 #include "support/recorder.hpp"
 #include "support/scripted_body.hpp"
 #include "web/gzip_body.hpp"
@@ -19,6 +20,7 @@ namespace web {
 namespace {
 
 namespace asio = boost::asio;
+using testing_support::FreePort;
 using testing_support::Answer;
 using testing_support::FakeUpstream;
 using testing_support::Gzip;
@@ -250,15 +252,8 @@ TEST(Gzip, DamagedCodingBreaksTheBody) {
 }
 
 TEST(Errors, TextNamesMethodURLAndCause) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  // A port where nothing listens.
+  const std::string port = std::to_string(FreePort());
   Client client;
   struct Case {
     std::string method, url, want_prefix;

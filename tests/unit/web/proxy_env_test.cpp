@@ -3,6 +3,7 @@
 #include "web/proxy_env.hpp"
 
 #include "support/fake_upstream.hpp"
+#include "support/process.hpp"
 #include "support/scripted_body.hpp"
 #include "web/client.hpp"
 
@@ -19,6 +20,7 @@ namespace web {
 namespace {
 
 namespace asio = boost::asio;
+using testing_support::FreePort;
 using testing_support::Answer;
 using testing_support::FakeUpstream;
 using testing_support::ReadAll;
@@ -202,15 +204,8 @@ TEST(Proxy, LoopbackAndExceptionsGoDirect) {
 }
 
 TEST(Proxy, UnreachableProxyIsAConnectError) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  std::string port = std::to_string(ntohs(a.sin_port));
+  // A port where nothing listens.
+  std::string port = std::to_string(FreePort());
   std::string proxy_url = "http://127.0.0.1:" + port;
   EnvScope env({{"HTTP_PROXY", proxy_url.c_str()}});
   Client client = ClientFromEnvironment();

@@ -4,6 +4,7 @@
 #include "web/transport.hpp"
 
 #include "support/fake_upstream.hpp"
+#include "support/process.hpp"
 #include "support/recorder.hpp"
 #include "support/scripted_body.hpp"
 #include "web/memory_body.hpp"
@@ -26,6 +27,7 @@ namespace web {
 namespace {
 
 namespace asio = boost::asio;
+using testing_support::FreePort;
 using testing_support::Answer;
 using testing_support::FakeUpstream;
 using testing_support::ReadAll;
@@ -76,19 +78,6 @@ ClientRequest Make(std::string method, const std::string& url,
 }
 
 void AnswerOK(const RecordedRequest&, UpstreamConnection& c) { c.Write(Answer(200, "ok")); }
-
-// A port where nothing listens.
-unsigned short ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(RoundTrip, WritesTheRequestHeaderExactly) {
   FakeUpstream upstream(AnswerOK);
@@ -220,7 +209,7 @@ TEST(RoundTrip, RefusesWhatWouldCorruptTheRequest) {
 
 TEST(RoundTrip, ConnectionRefusedNamesTheAddress) {
   Transport transport;
-  unsigned short port = ClosedPort();
+  unsigned short port = FreePort();
   auto started = std::chrono::steady_clock::now();
   auto f = FetchNow(transport, Make("GET", "http://127.0.0.1:" + std::to_string(port) + "/"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
