@@ -1,10 +1,11 @@
 // body_reader.cpp: reading a request body through Beast's parser.
 #include "web/body_reader.hpp"
 
+#include "web/parse_some.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
 
 namespace web {
 
@@ -40,7 +41,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> ConnectionBodyReader::ReadS
     body.data = buffer.data();
     body.size = buffer.size();
     body.more = true;
-    auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_, tuple);
+    auto ec = co_await ParseSome(socket_, buffer_, parser_);
     std::size_t got = buffer.size() - parser_.get().body().size;
     parser_.get().body().data = nullptr;
     if (ec == http::error::need_buffer) ec = {};

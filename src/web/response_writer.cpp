@@ -1,9 +1,8 @@
 // response_writer.cpp: header framing and body writes of the server's answers.
 #include "web/response_writer.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include "web/socket_write.hpp"
+
 #include <boost/beast/http/status.hpp>
 
 #include <array>
@@ -12,8 +11,6 @@
 
 namespace web {
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 void AppendNumber(std::string& out, std::uint64_t n, int base = 10) {
   char buf[24];
@@ -113,7 +110,7 @@ asio::awaitable<error_code> ConnectionWriter::Send(asio::const_buffer a, asio::c
                                                    asio::const_buffer c) {
   if (broken_) co_return asio::error::broken_pipe;
   std::array<asio::const_buffer, 3> buffers{a, b, c};
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
+  auto [ec, n] = co_await WriteAll(socket_, buffers);
   if (ec) broken_ = true;
   co_return ec;
 }

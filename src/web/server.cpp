@@ -2,6 +2,7 @@
 #include "web/server.hpp"
 
 #include "web/body_reader.hpp"
+#include "web/parse_some.hpp"
 #include "web/response_writer.hpp"
 #include "web/url_path.hpp"
 
@@ -14,7 +15,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -136,7 +136,7 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // bodies stream through, never held whole
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kTuple);
+    auto ec = co_await ParseHeader(socket, buffer, parser);
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await WriteRawError(socket, "431 Request Header Fields Too Large");

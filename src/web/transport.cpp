@@ -2,13 +2,15 @@
 // framing and reading answers with Beast's parser.
 #include "web/transport.hpp"
 
+#include "web/parse_some.hpp"
+#include "web/socket_write.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -33,6 +35,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -43,7 +46,12 @@ namespace {
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// No operation of an exchange takes the caller's cancellation: once begun it
+// goes on until an answer header comes or the connection fails.
+auto Unbound() {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                      asio::as_tuple(asio::use_awaitable));
+}
 
 constexpr std::size_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kChunkSize = 32 * 1024;
@@ -58,21 +66,21 @@ RoundTripError Failure(std::string cause, bool body_failed = false) {
 // ---------------------------------------------------------------------------
 // Connections and the idle pool.
 
-// Conn is one connection with the bytes read ahead of the parser.
+// Conn is one connection with the bytes read ahead of the parser. Its socket
+// stays registered with the event loop of `home` while it is idle, so that
+// the next request from that loop takes it without a system call.
 struct Conn {
   // Beast reads as much as the buffer has room for, 512 bytes when it is
   // empty: room for a whole small answer saves a read and a copy per piece.
   static constexpr std::size_t kReadAhead = 16 * 1024;
-  explicit Conn(tcp::socket s) : socket(std::move(s)) {
+  Conn(tcp::socket s, tcp p) : socket(std::move(s)), protocol(p) {
     buffer.reserve(kReadAhead);
-    error_code ec;
-    protocol = socket.local_endpoint(ec).protocol();
+    home = &asio::query(socket.get_executor(), asio::execution::context);
   }
-  Conn(tcp::socket s, tcp p, beast::flat_buffer b)
-      : socket(std::move(s)), buffer(std::move(b)), protocol(p) {}
   tcp::socket socket;
   beast::flat_buffer buffer;
   tcp protocol = tcp::v4();
+  asio::execution_context* home = nullptr;  // whose event loop the socket is on
   std::uint64_t transport = 0;
   std::string key;  // the pool's name for where it leads
   bool reused = false;
@@ -84,134 +92,109 @@ struct PoolLimits {
   Clock::duration idle_timeout;
 };
 
-// Parked is an idle connection detached from every event loop: its
-// descriptor alone, so that it can outlive the loop that made it and go back
-// to work on the loop of whoever takes it, without its steps hopping threads.
-struct Parked {
-  Parked() = default;
-  Parked(Parked&& other) noexcept
-      : fd(std::exchange(other.fd, -1)), protocol(other.protocol), transport(other.transport),
-        key(std::move(other.key)), buffer(std::move(other.buffer)) {}
-  Parked& operator=(Parked&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd = std::exchange(other.fd, -1);
-      protocol = other.protocol;
-      transport = other.transport;
-      key = std::move(other.key);
-      buffer = std::move(other.buffer);
-    }
-    return *this;
-  }
-  ~Parked() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(std::exchange(fd, -1));
-  }
-  explicit operator bool() const { return fd >= 0; }
-
-  int fd = -1;
-  tcp protocol = tcp::v4();
-  std::uint64_t transport = 0;
-  std::string key;
-  beast::flat_buffer buffer;  // empty, kept for its room
-};
-
-// Park detaches conn from its event loop; none when that fails (conn is then
-// closed). Only a connection whose answer was read to its end and with no
-// bytes read ahead is parked, so its buffer holds nothing worth keeping.
-Parked Park(std::unique_ptr<Conn> conn) {
-  Parked parked;
-  error_code ec;
-  int fd = conn->socket.release(ec);
-  if (ec) return parked;
-  parked.fd = fd;
-  parked.protocol = conn->protocol;
-  parked.buffer = std::move(conn->buffer);
-  parked.transport = conn->transport;
-  parked.key = std::move(conn->key);
-  return parked;
-}
-
-// StillIdle tells whether a parked connection is quiet and open: a peer that
+// StillIdle tells whether an idle connection is quiet and open: a peer that
 // closed it (or sent bytes nobody asked for) makes it unusable.
-bool StillIdle(const Parked& parked) {
+bool StillIdle(Conn& conn) {
   char byte;
-  ssize_t n = ::recv(parked.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  ssize_t n = ::recv(conn.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// IdlePool keeps the idle connections of the whole process, detached from any
-// event loop. It is the only shared mutable state of the client: every member
-// is guarded by mu_, and descriptors are closed outside it. A thread of its
-// own closes connections that stayed idle too long, so that no timer keeps an
-// event loop from running out of work.
+// MoveHome puts conn's socket on the event loop of ex; false when that fails.
+bool MoveHome(Conn& conn, const asio::any_io_executor& ex) {
+  error_code ec;
+  int fd = conn.socket.release(ec);
+  if (ec) return false;
+  tcp::socket socket(ex);
+  socket.assign(conn.protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  conn.socket = std::move(socket);
+  conn.home = &asio::query(ex, asio::execution::context);
+  return true;
+}
+
+void CloseConn(std::unique_ptr<Conn>& conn) {
+  if (!conn) return;
+  error_code ignored;
+  conn->socket.close(ignored);
+  conn.reset();
+}
+
+// IdlePool keeps the idle connections of the whole process: the limits hold
+// across all event loops. A connection stays on the loop that used it last
+// and is preferably given back to a request on that loop; one on another
+// loop is moved over. Every member is guarded by mu_, and a socket is only
+// touched with mu_ held while it is in the pool, so that a loop's end
+// (ContextGone) never races a taker. A thread of its own closes connections
+// that stayed idle too long, so that no timer keeps an event loop from
+// running out of work.
 class IdlePool {
  public:
   ~IdlePool() { Stop(); }
 
-  // Take gives the most recently used idle connection for key that is still
-  // usable, attached to the event loop of ex, or null.
+  // Take gives the most recently used idle connection for key, on the event
+  // loop of ex, or null. check_open makes sure first that the peer has not
+  // closed it (a request that could not be sent again needs that).
   std::unique_ptr<Conn> Take(std::uint64_t transport, const std::string& key,
-                             const asio::any_io_executor& ex) {
+                             const asio::any_io_executor& ex, bool check_open) {
+    asio::execution_context* here = &asio::query(ex, asio::execution::context);
+    std::lock_guard lock(mu_);
     for (;;) {
-      Parked conn;
-      std::vector<Parked> expired;
-      {
-        std::lock_guard lock(mu_);
-        auto it = idle_.find({transport, key});
-        if (it == idle_.end()) return nullptr;
-        auto now = Clock::now();
-        auto& list = it->second;
-        while (!list.empty() && !conn) {
-          Entry entry = std::move(list.back());
-          list.pop_back();
-          --totals_[transport];
-          if (entry.expires <= now) {
-            expired.push_back(std::move(entry.conn));
-          } else {
-            conn = std::move(entry.conn);
-          }
+      auto it = idle_.find({transport, key});
+      if (it == idle_.end()) return nullptr;
+      auto& list = it->second;
+      auto now = Clock::now();
+      std::size_t pick = list.size();
+      for (std::size_t i = list.size(); i-- > 0;) {
+        if (list[i].conn->home == here && list[i].expires > now) {
+          pick = i;
+          break;
         }
-        if (list.empty()) idle_.erase(it);
       }
-      if (!conn) return nullptr;
-      if (!StillIdle(conn)) continue;  // closed by the peer while idle: try the next
-      tcp::socket socket(ex);
-      error_code ec;
-      socket.assign(conn.protocol, conn.fd, ec);
-      if (ec) continue;
-      conn.fd = -1;  // the socket owns it now
-      auto taken = std::make_unique<Conn>(std::move(socket), conn.protocol, std::move(conn.buffer));
-      taken->transport = conn.transport;
-      taken->key = std::move(conn.key);
-      taken->reused = true;
-      return taken;
+      if (pick == list.size()) pick = list.size() - 1;
+      Entry entry = std::move(list[pick]);
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(pick));
+      if (list.empty()) idle_.erase(it);
+      --totals_[transport];
+      std::unique_ptr<Conn> conn = std::move(entry.conn);
+      if (entry.expires <= now || (check_open && !StillIdle(*conn)) ||
+          (conn->home != here && !MoveHome(*conn, ex))) {
+        CloseConn(conn);
+        continue;
+      }
+      conn->reused = true;
+      return conn;
     }
   }
 
   // Put keeps conn for reuse. The text says why it did not ("" when it did).
-  std::string_view Put(std::unique_ptr<Conn> live, const PoolLimits& limits) {
+  std::string_view Put(std::unique_ptr<Conn> conn, const PoolLimits& limits) {
     if (limits.per_host == 0 || limits.total == 0) return "idle connections disabled";
-    Parked conn = Park(std::move(live));
-    if (!conn) return "connection could not be detached";
-    Parked evicted;
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return "pool shut down";
-      auto& list = idle_[{conn.transport, conn.key}];
-      if (list.size() >= limits.per_host) return "too many idle connections for host";
-      auto& total = totals_[conn.transport];
+    std::lock_guard lock(mu_);
+    std::string_view refused;
+    if (stopping_) {
+      refused = "pool shut down";
+    } else if (auto& list = idle_[{conn->transport, conn->key}]; list.size() >= limits.per_host) {
+      refused = "too many idle connections for host";
+    } else {
+      auto& total = totals_[conn->transport];
       if (total >= limits.total) {
-        evicted = EvictOldest(conn.transport);
+        EvictOldest(conn->transport);
         --total;
       }
+      WatchContext(conn->home);
       auto expires = Clock::now() + limits.idle_timeout;
       list.push_back(Entry{std::move(conn), expires, ++serial_});
       ++total;
       if (!janitor_.joinable()) janitor_ = std::thread([this] { Janitor(); });
       if (expires < next_wake_) wake_.notify_one();
+      return {};
     }
-    return {};
+    CloseConn(conn);
+    return refused;
   }
 
   std::size_t Count(std::uint64_t transport, std::string_view key) {
@@ -223,20 +206,54 @@ class IdlePool {
     return n;
   }
 
+  // ContextGone closes the idle connections on an event loop that ends.
+  void ContextGone(asio::execution_context* context) {
+    std::lock_guard lock(mu_);
+    watched_.erase(context);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      for (auto e = list.begin(); e != list.end();) {
+        if (e->conn->home == context) {
+          CloseConn(e->conn);
+          --totals_[it->first.first];
+          e = list.erase(e);
+        } else {
+          ++e;
+        }
+      }
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+
  private:
   struct Entry {
-    Parked conn;
+    std::unique_ptr<Conn> conn;
     Clock::time_point expires;
     std::uint64_t serial;  // order of arrival, across hosts
   };
 
+  // Watch tells the pool when an event loop holding idle connections ends.
+  class Watch : public asio::execution_context::service {
+   public:
+    static inline asio::execution_context::id id;
+    explicit Watch(asio::execution_context& context) : service(context) {}
+
+   private:
+    void shutdown() override;
+  };
+
+  // Called with mu_ held. The loop's own services outlive ours: Asio shuts
+  // down the newest service first, and a socket existed before this one.
+  void WatchContext(asio::execution_context* context) {
+    if (watched_.insert(context).second) asio::use_service<Watch>(*context);
+  }
+
   void Stop() {
-    std::vector<Parked> closing;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
       for (auto& [k, list] : idle_) {
-        for (auto& e : list) closing.push_back(std::move(e.conn));
+        for (auto& e : list) CloseConn(e.conn);
       }
       idle_.clear();
       totals_.clear();
@@ -245,9 +262,9 @@ class IdlePool {
     if (janitor_.joinable()) janitor_.join();
   }
 
-  // EvictOldest removes the connection of transport that has been idle the
+  // EvictOldest closes the connection of transport that has been idle the
   // longest, for any host. Called with mu_ held.
-  Parked EvictOldest(std::uint64_t transport) {
+  void EvictOldest(std::uint64_t transport) {
     auto oldest = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
       if (it->first.first != transport || it->second.empty()) continue;
@@ -255,24 +272,22 @@ class IdlePool {
         oldest = it;
       }
     }
-    if (oldest == idle_.end()) return Parked();
-    auto conn = std::move(oldest->second.front().conn);
+    if (oldest == idle_.end()) return;
+    CloseConn(oldest->second.front().conn);
     oldest->second.pop_front();
     if (oldest->second.empty()) idle_.erase(oldest);
-    return conn;
   }
 
   void Janitor() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
       auto now = Clock::now();
-      std::vector<Parked> expired;
       next_wake_ = Clock::time_point::max();
       for (auto it = idle_.begin(); it != idle_.end();) {
         auto& list = it->second;
         for (auto e = list.begin(); e != list.end();) {
           if (e->expires <= now) {
-            expired.push_back(std::move(e->conn));
+            CloseConn(e->conn);
             --totals_[it->first.first];
             e = list.erase(e);
           } else {
@@ -281,12 +296,6 @@ class IdlePool {
           }
         }
         it = list.empty() ? idle_.erase(it) : std::next(it);
-      }
-      if (!expired.empty()) {
-        lock.unlock();
-        expired.clear();  // closes them
-        lock.lock();
-        continue;
       }
       if (next_wake_ == Clock::time_point::max()) {
         wake_.wait(lock);
@@ -300,6 +309,7 @@ class IdlePool {
   std::condition_variable wake_;
   std::map<std::pair<std::uint64_t, std::string>, std::deque<Entry>> idle_;
   std::map<std::uint64_t, std::size_t> totals_;
+  std::set<asio::execution_context*> watched_;
   std::uint64_t serial_ = 0;
   Clock::time_point next_wake_ = Clock::time_point::max();
   bool stopping_ = false;
@@ -307,10 +317,12 @@ class IdlePool {
 };
 
 // The pool of the process: limits hold across all event loops.
-IdlePool& PoolFor(const asio::any_io_executor&) {
+IdlePool& Pool() {
   static IdlePool pool;
   return pool;
 }
+
+void IdlePool::Watch::shutdown() { Pool().ContextGone(&context()); }
 
 // ---------------------------------------------------------------------------
 // Connecting.
@@ -370,7 +382,7 @@ asio::awaitable<boost::system::result<tcp::socket, std::string>> Dial(
   // No AI_ADDRCONFIG: it would hide ::1 for localhost on hosts without a
   // global IPv6 address.
   auto [rec, results] =
-      co_await state->resolver.async_resolve(host, port, tcp::resolver::numeric_service, kTuple);
+      co_await state->resolver.async_resolve(host, port, tcp::resolver::numeric_service, Unbound());
   if (state->timed_out) co_return Result(boost::system::in_place_error, timeout_text);
   if (rec || results.empty()) {
     co_return Result(boost::system::in_place_error,
@@ -382,7 +394,7 @@ asio::awaitable<boost::system::result<tcp::socket, std::string>> Dial(
     error_code ec;
     state->socket.close(ec);
     state->socket.open(ep.protocol(), ec);
-    if (!ec) std::tie(ec) = co_await state->socket.async_connect(ep, kTuple);
+    if (!ec) std::tie(ec) = co_await state->socket.async_connect(ep, Unbound());
     if (state->timed_out) co_return Result(boost::system::in_place_error, timeout_text);
     if (!ec) {
       SetKeepAlive(state->socket, keep_alive);
@@ -508,7 +520,7 @@ asio::awaitable<bool> AwaitProbe(FirstByte& probe, Clock::duration limit) {
     } else {
       probe.wake.expires_after(limit);
     }
-    co_await probe.wake.async_wait(kTuple);
+    co_await probe.wake.async_wait(Unbound());
   }
   co_return probe.done;
 }
@@ -543,7 +555,7 @@ class ConnectionBody : public ResponseBodyReader {
       body.data = buffer.data();
       body.size = buffer.size();
       body.more = true;
-      auto [ec, n] = co_await http::async_read_some(conn_->socket, conn_->buffer, *parser_, kTuple);
+      auto ec = co_await ParseSome(conn_->socket, conn_->buffer, *parser_);
       std::size_t got = buffer.size() - parser_->get().body().size;
       parser_->get().body().data = nullptr;
       if (ec == http::error::need_buffer) ec = {};
@@ -642,21 +654,14 @@ struct Transport::Exchange {
 Transport::Transport(TransportOptions options)
     : options_(std::move(options)), id_(next_transport_id.fetch_add(1)) {}
 
-std::size_t Transport::IdleConnections(const asio::any_io_executor& ex,
-                                       std::string_view host_port) const {
-  return PoolFor(ex).Count(id_, host_port);
+std::size_t Transport::IdleConnections(std::string_view host_port) const {
+  return Pool().Count(id_, host_port);
 }
 
 asio::awaitable<boost::system::result<ClientResponse, RoundTripError>> Transport::RoundTrip(
     const ClientRequest& request, bool ask_gzip) {
-  auto caller = co_await asio::this_coro::executor;
   Exchange exchange{request, ask_gzip};
-  // A strand of its own: the deadline and probe handlers never run at once
-  // with the exchange, whatever executor the caller has; and no cancellation
-  // of the caller's reaches it.
-  co_await asio::co_spawn(asio::make_strand(caller), Run(exchange),
-                          asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                                       asio::use_awaitable));
+  co_await Run(exchange);
   co_return std::move(exchange.result);
 }
 
@@ -782,17 +787,20 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
   }
   head += "\r\n";
 
-  IdlePool& pool = PoolFor(ex);
+  IdlePool& pool = Pool();
   const PoolLimits limits{options_.max_idle_per_host, options_.max_idle, options_.idle_timeout};
   const bool head_request = method == "HEAD";
   bool body_started = false;  // bytes were taken from the body stream
-  std::vector<char> chunk(kChunkSize);
+  std::vector<char> chunk;  // room for the body's pieces, when it has some
 
   // A fresh connection's failure is final; a reused one may have been closed
   // by the peer just as it was taken, so another try follows when the
   // request can be sent again.
   for (std::size_t attempt = 0;; ++attempt) {
-    std::unique_ptr<Conn> conn = pool.Take(id_, key, ex);
+    // A request that can go again on another connection needs no check that
+    // the peer still holds this one open: a failure is retried below.
+    const bool replayable_now = framing == Framing::none && Idempotent(method);
+    std::unique_ptr<Conn> conn = pool.Take(id_, key, ex, !replayable_now);
     if (!conn) {
       auto dialed = co_await Dial(dial_host, dial_port, options_.connect_timeout,
                                   options_.keep_alive_interval);
@@ -800,7 +808,9 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
         if (probe) co_await AwaitProbe(*probe, Clock::duration::max());
         co_return fail(proxy ? "proxyconnect tcp: " + dialed.error() : dialed.error());
       }
-      conn = std::make_unique<Conn>(std::move(*dialed));
+      error_code ignored;
+      tcp protocol = dialed->local_endpoint(ignored).protocol();
+      conn = std::make_unique<Conn>(std::move(*dialed), protocol);
       conn->transport = id_;
       conn->key = key;
     }
@@ -826,14 +836,15 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
       }
       if (framing == Framing::chunked && last) parts[count++] = asio::buffer("0\r\n\r\n", 5);
       header_sent = true;
-      auto [ec, n] = co_await asio::async_write(
-          conn->socket, std::span<const asio::const_buffer>(parts.data(), count), kTuple);
+      auto [ec, n] = co_await WriteAll(
+          conn->socket, std::span<const asio::const_buffer>(parts.data(), count));
       co_return ec;
     };
 
     if (framing == Framing::none) {
       if (auto ec = co_await send({}, true)) failure = Failure("write: " + ec.message());
     } else {
+      chunk.resize(kChunkSize);
       std::uint64_t remaining = length;
       bool first = true;
       while (!failure) {
@@ -885,7 +896,7 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
       parser->header_limit(kHeaderLimit);
       parser->body_limit(boost::none);
       if (head_request) parser->skip(true);
-      auto [ec, n] = co_await http::async_read_header(conn->socket, conn->buffer, *parser, kTuple);
+      auto ec = co_await ParseHeader(conn->socket, conn->buffer, *parser);
       answered = answered || parser->got_some() || conn->buffer.size() > 0;
       if (ec) {
         if (ec == http::error::end_of_stream) {

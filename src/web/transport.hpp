@@ -119,20 +119,22 @@ class Transport {
   // sent leaves the peer an unfinished request: the connection is closed
   // without the last chunk.
   //
-  // The exchange runs on its own strand, apart from the caller's
-  // cancellation: once begun it goes on until an answer header comes or the
-  // connection fails. A reused connection that fails before any byte of an
-  // answer is retried once on another when the request can be sent again.
+  // The exchange runs on the caller's executor, which must be a strand (an
+  // io_context run by one thread, as each of the server's loops is, is one):
+  // its deadline and probe handlers share that executor. None of its
+  // operations takes the caller's cancellation: once begun it goes on until
+  // an answer header comes or the connection fails. A reused connection that
+  // fails before any byte of an answer is retried once on another when the
+  // request can be sent again.
   asio::awaitable<boost::system::result<ClientResponse, RoundTripError>> RoundTrip(
       const ClientRequest& request, bool ask_gzip = false);
 
   const TransportOptions& options() const { return options_; }
   std::uint64_t id() const { return id_; }
 
-  // IdleConnections counts the pooled connections of this transport in the
-  // execution context of ex (all hosts when host_port is empty). For tests.
-  std::size_t IdleConnections(const asio::any_io_executor& ex,
-                              std::string_view host_port = {}) const;
+  // IdleConnections counts the pooled connections of this transport, on any
+  // event loop (all hosts when host_port is empty). For tests.
+  std::size_t IdleConnections(std::string_view host_port = {}) const;
 
  private:
   struct Exchange;

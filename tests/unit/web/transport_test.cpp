@@ -324,7 +324,7 @@ TEST(RoundTrip, HeadAnswerHasNoBodyWhateverItsLength) {
   EXPECT_EQ(f.body, "");
   EXPECT_FALSE(f.body_error);
   EXPECT_EQ(f.header[http::field::content_length], "1234");
-  EXPECT_EQ(transport.IdleConnections(ioc.get_executor()), 1u);
+  EXPECT_EQ(transport.IdleConnections(), 1u);
 }
 
 TEST(RoundTrip, BodyBreakingOffLeavesTheRequestUnfinished) {
@@ -396,7 +396,7 @@ TEST(Pool, SequentialRequestsShareOneConnection) {
     ASSERT_TRUE(f.ok) << f.error.cause;
   }
   EXPECT_EQ(upstream.Connections(), 1);
-  EXPECT_EQ(transport.IdleConnections(ioc.get_executor()), 1u);
+  EXPECT_EQ(transport.IdleConnections(), 1u);
 }
 
 TEST(Pool, KeepsAtMostTwoIdlePerHost) {
@@ -414,13 +414,42 @@ TEST(Pool, KeepsAtMostTwoIdlePerHost) {
   ioc.run();
   EXPECT_EQ(done, 5);
   EXPECT_EQ(upstream.Connections(), 5);
-  EXPECT_EQ(transport.IdleConnections(ioc.get_executor()), 2u);
+  EXPECT_EQ(transport.IdleConnections(), 2u);
   EXPECT_TRUE(upstream.WaitForClosed(3));  // the three that did not fit
   for (int i = 0; i < 4; ++i) {
     auto f = RunCoroutine(ioc, [&] { return Fetch(transport, Make("GET", upstream.URL() + "/")); });
     ASSERT_TRUE(f.ok);
   }
   EXPECT_EQ(upstream.Connections(), 5);
+}
+
+TEST(Pool, IdleConnectionOnOneLoopServesARequestOnAnother) {
+  FakeUpstream upstream(AnswerOK);
+  Transport transport;
+  std::optional<asio::io_context> a(std::in_place);
+  asio::io_context b;
+  ASSERT_TRUE(RunCoroutine(*a, [&] { return Fetch(transport, Make("GET", upstream.URL() + "/")); }).ok);
+  ASSERT_TRUE(RunCoroutine(b, [&] { return Fetch(transport, Make("GET", upstream.URL() + "/")); }).ok);
+  // Moved over to b, it still works there, and a's end does not touch it.
+  ASSERT_TRUE(RunCoroutine(b, [&] { return Fetch(transport, Make("POST", upstream.URL() + "/", std::make_shared<StringBodyReader>("{}"))); }).ok);
+  EXPECT_EQ(upstream.Connections(), 1);
+  a.reset();
+  EXPECT_EQ(transport.IdleConnections(), 1u);
+  ASSERT_TRUE(RunCoroutine(b, [&] { return Fetch(transport, Make("GET", upstream.URL() + "/")); }).ok);
+  EXPECT_EQ(upstream.Connections(), 1);
+}
+
+TEST(Pool, LoopEndingClosesItsIdleConnections) {
+  FakeUpstream upstream(AnswerOK);
+  Transport transport;
+  {
+    asio::io_context ioc;
+    ASSERT_TRUE(RunCoroutine(ioc, [&] { return Fetch(transport, Make("GET", upstream.URL() + "/")); }).ok);
+    EXPECT_EQ(transport.IdleConnections(), 1u);
+  }
+  EXPECT_EQ(transport.IdleConnections(), 0u);
+  EXPECT_TRUE(upstream.WaitForClosed(1));
+  EXPECT_TRUE(FetchNow(transport, Make("GET", upstream.URL() + "/")).ok);
 }
 
 TEST(Pool, LimitInAllEvictsTheOldest) {
@@ -431,8 +460,8 @@ TEST(Pool, LimitInAllEvictsTheOldest) {
   asio::io_context ioc;
   ASSERT_TRUE(RunCoroutine(ioc, [&] { return Fetch(transport, Make("GET", a.URL() + "/")); }).ok);
   ASSERT_TRUE(RunCoroutine(ioc, [&] { return Fetch(transport, Make("GET", b.URL() + "/")); }).ok);
-  EXPECT_EQ(transport.IdleConnections(ioc.get_executor()), 1u);
-  EXPECT_EQ(transport.IdleConnections(ioc.get_executor(), "127.0.0.1:" + std::to_string(b.port())), 1u);
+  EXPECT_EQ(transport.IdleConnections(), 1u);
+  EXPECT_EQ(transport.IdleConnections("127.0.0.1:" + std::to_string(b.port())), 1u);
   EXPECT_TRUE(a.WaitForClosed(1));
 }
 
@@ -443,9 +472,9 @@ TEST(Pool, IdleConnectionsCloseAfterTheirTimeout) {
   Transport transport(options);
   asio::io_context ioc;
   ASSERT_TRUE(RunCoroutine(ioc, [&] { return Fetch(transport, Make("GET", upstream.URL() + "/")); }).ok);
-  EXPECT_EQ(transport.IdleConnections(ioc.get_executor()), 1u);
+  EXPECT_EQ(transport.IdleConnections(), 1u);
   EXPECT_TRUE(upstream.WaitForClosed(1, 3s));
-  EXPECT_EQ(transport.IdleConnections(ioc.get_executor()), 0u);
+  EXPECT_EQ(transport.IdleConnections(), 0u);
 }
 
 TEST(Pool, UnfinishedAnswersAreNotPooled) {
@@ -461,7 +490,7 @@ TEST(Pool, UnfinishedAnswersAreNotPooled) {
     if (answer) co_await answer->body->ReadSome(asio::buffer(buf));
     // answer goes out of scope with its body half read
   });
-  EXPECT_EQ(transport.IdleConnections(ioc.get_executor()), 0u);
+  EXPECT_EQ(transport.IdleConnections(), 0u);
   EXPECT_TRUE(upstream.WaitForClosed(1));
 }
 
@@ -540,7 +569,7 @@ TEST(Pool, AnswersSayingCloseAreNotPooled) {
     auto f = RunCoroutine(ioc, [&] { return Fetch(transport, request); });
     ASSERT_TRUE(f.ok) << f.error.cause;
     EXPECT_EQ(f.body, "ok");
-    EXPECT_EQ(transport.IdleConnections(ioc.get_executor()), 0u) << c.name;
+    EXPECT_EQ(transport.IdleConnections(), 0u) << c.name;
   }
 }
 
@@ -564,7 +593,7 @@ TEST(RoundTrip, ManyConcurrentExchangesOnSeveralThreads) {
   for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, kRequests);
-  EXPECT_LE(transport.IdleConnections(ioc.get_executor()), 2u);
+  EXPECT_LE(transport.IdleConnections(), 2u);
 }
 
 }  // namespace

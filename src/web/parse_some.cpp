@@ -1,0 +1,61 @@
+// parse_some.cpp: Beast's read loop with a synchronous first parse.
+#include "web/parse_some.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace web {
+
+template <bool isRequest>
+asio::awaitable<error_code> ParseSome(asio::ip::tcp::socket& socket,
+                                      boost::beast::flat_buffer& buffer,
+                                      http::basic_parser<isRequest>& parser) {
+  constexpr std::size_t kMaxRead = 65536;  // as Beast reads
+  for (;;) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
+    }
+    std::size_t size = boost::beast::read_size(buffer, kMaxRead);
+    if (size == 0) co_return http::error::buffer_overflow;
+    auto [ec, n] = co_await socket.async_read_some(
+        buffer.prepare(size),
+        asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                     asio::as_tuple(asio::use_awaitable)));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      error_code end;
+      parser.put_eof(end);
+      co_return end;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+template <bool isRequest>
+asio::awaitable<error_code> ParseHeader(asio::ip::tcp::socket& socket,
+                                        boost::beast::flat_buffer& buffer,
+                                        http::basic_parser<isRequest>& parser) {
+  while (!parser.is_header_done()) {
+    if (auto ec = co_await ParseSome(socket, buffer, parser)) co_return ec;
+  }
+  co_return error_code{};
+}
+
+template asio::awaitable<error_code> ParseSome(asio::ip::tcp::socket&, boost::beast::flat_buffer&,
+                                               http::basic_parser<true>&);
+template asio::awaitable<error_code> ParseSome(asio::ip::tcp::socket&, boost::beast::flat_buffer&,
+                                               http::basic_parser<false>&);
+template asio::awaitable<error_code> ParseHeader(asio::ip::tcp::socket&,
+                                                 boost::beast::flat_buffer&,
+                                                 http::basic_parser<true>&);
+template asio::awaitable<error_code> ParseHeader(asio::ip::tcp::socket&,
+                                                 boost::beast::flat_buffer&,
+                                                 http::basic_parser<false>&);
+
+}  // namespace web
