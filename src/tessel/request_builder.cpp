@@ -1,8 +1,6 @@
 // request_builder.cpp: header canonicalisation and building a request.
 #include "tessel/request_builder.hpp"
 
-#include <boost/url/parse.hpp>
-
 namespace tessel {
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -61,14 +59,13 @@ bool IsToken(std::string_view s) {
 std::optional<HTTPRequest> RequestBuilder::Build() {
   std::string method = Method.empty() ? "GET" : Method;
   if (!IsToken(method)) return std::nullopt;
-  std::string_view text = URL ? std::string_view(URL->buffer()) : std::string_view();
-  // A URL reference rendered from a parsed one always parses again; an empty
-  // one stays empty (and Do then finds no scheme).
-  auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) return std::nullopt;
+  // The URL is held parsed, and a URL reference rendered from a parsed one
+  // always parses again to the same reference: rendering and parsing its
+  // text would give a copy of it, so a copy it is. An empty one stays empty
+  // (and Do then finds no scheme).
   HTTPRequest request;
   request.Method = std::move(method);
-  request.URL = *parsed;
+  if (URL) request.URL = *URL;
   request.Header = std::move(Header);
   request.Body = std::move(Body);
   return request;

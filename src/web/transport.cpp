@@ -116,9 +116,16 @@ bool MoveHome(Conn& conn, const asio::any_io_executor& ex) {
   return true;
 }
 
+// CloseConn ends an idle connection that nobody will use again with a reset
+// rather than the usual close: it holds no unread or unsent bytes, and a
+// reset leaves no TIME-WAIT entry behind. With only 2 idle connections kept
+// per host, a burst of requests closes thousands a second, and their
+// TIME-WAIT entries would slow down every new connection's choice of port
+// and could run the machine out of ports.
 void CloseConn(std::unique_ptr<Conn>& conn) {
   if (!conn) return;
   error_code ignored;
+  conn->socket.set_option(asio::socket_base::linger(true, 0), ignored);
   conn->socket.close(ignored);
   conn.reset();
 }
@@ -126,11 +133,11 @@ void CloseConn(std::unique_ptr<Conn>& conn) {
 // IdlePool keeps the idle connections of the whole process: the limits hold
 // across all event loops. A connection stays on the loop that used it last
 // and is preferably given back to a request on that loop; one on another
-// loop is moved over. Every member is guarded by mu_, and a socket is only
-// touched with mu_ held while it is in the pool, so that a loop's end
-// (ContextGone) never races a taker. A thread of its own closes connections
-// that stayed idle too long, so that no timer keeps an event loop from
-// running out of work.
+// loop is moved over. Every member is guarded by mu_; a socket in the pool
+// is only touched with mu_ held, and one taken from another loop only with
+// move_mu_ held, so that a loop's end (ContextGone) never races a taker. A
+// thread of its own closes connections that stayed idle too long, so that
+// no timer keeps an event loop from running out of work.
 class IdlePool {
  public:
   ~IdlePool() { Stop(); }
@@ -141,27 +148,38 @@ class IdlePool {
   std::unique_ptr<Conn> Take(std::uint64_t transport, const std::string& key,
                              const asio::any_io_executor& ex, bool check_open) {
     asio::execution_context* here = &asio::query(ex, asio::execution::context);
-    std::lock_guard lock(mu_);
     for (;;) {
-      auto it = idle_.find({transport, key});
-      if (it == idle_.end()) return nullptr;
-      auto& list = it->second;
-      auto now = Clock::now();
-      std::size_t pick = list.size();
-      for (std::size_t i = list.size(); i-- > 0;) {
-        if (list[i].conn->home == here && list[i].expires > now) {
-          pick = i;
-          break;
+      std::unique_ptr<Conn> conn;
+      bool expired = false;
+      {
+        std::lock_guard lock(mu_);
+        auto it = idle_.find({transport, key});
+        if (it == idle_.end()) return nullptr;
+        auto& list = it->second;
+        auto now = Clock::now();
+        std::size_t pick = list.size() - 1;
+        for (std::size_t i = list.size(); i-- > 0;) {
+          if (list[i].conn->home == here && list[i].expires > now) {
+            pick = i;
+            break;
+          }
+        }
+        expired = list[pick].expires <= now;
+        conn = std::move(list[pick].conn);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(pick));
+        if (list.empty()) idle_.erase(it);
+        --totals_[transport];
+      }
+      if (conn->home != here) {
+        // Out of the pool, a connection of another loop is touched only with
+        // move_mu_ held, which that loop's end waits for.
+        std::lock_guard moving(move_mu_);
+        if (expired || !MoveHome(*conn, ex)) {
+          CloseConn(conn);
+          continue;
         }
       }
-      if (pick == list.size()) pick = list.size() - 1;
-      Entry entry = std::move(list[pick]);
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(pick));
-      if (list.empty()) idle_.erase(it);
-      --totals_[transport];
-      std::unique_ptr<Conn> conn = std::move(entry.conn);
-      if (entry.expires <= now || (check_open && !StillIdle(*conn)) ||
-          (conn->home != here && !MoveHome(*conn, ex))) {
+      if (expired || (check_open && !StillIdle(*conn))) {
         CloseConn(conn);
         continue;
       }
@@ -170,28 +188,32 @@ class IdlePool {
     }
   }
 
-  // Put keeps conn for reuse. The text says why it did not ("" when it did).
+  // Put keeps conn, which is on the caller's loop, for reuse. The text says
+  // why it did not ("" when it did).
   std::string_view Put(std::unique_ptr<Conn> conn, const PoolLimits& limits) {
-    if (limits.per_host == 0 || limits.total == 0) return "idle connections disabled";
-    std::lock_guard lock(mu_);
     std::string_view refused;
-    if (stopping_) {
-      refused = "pool shut down";
-    } else if (auto& list = idle_[{conn->transport, conn->key}]; list.size() >= limits.per_host) {
-      refused = "too many idle connections for host";
+    if (limits.per_host == 0 || limits.total == 0) {
+      refused = "idle connections disabled";
     } else {
-      auto& total = totals_[conn->transport];
-      if (total >= limits.total) {
-        EvictOldest(conn->transport);
-        --total;
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        refused = "pool shut down";
+      } else if (auto& list = idle_[{conn->transport, conn->key}]; list.size() >= limits.per_host) {
+        refused = "too many idle connections for host";
+      } else {
+        auto& total = totals_[conn->transport];
+        if (total >= limits.total) {
+          EvictOldest(conn->transport);
+          --total;
+        }
+        WatchContext(conn->home);
+        auto expires = Clock::now() + limits.idle_timeout;
+        list.push_back(Entry{std::move(conn), expires, ++serial_});
+        ++total;
+        if (!janitor_.joinable()) janitor_ = std::thread([this] { Janitor(); });
+        if (expires < next_wake_) wake_.notify_one();
+        return {};
       }
-      WatchContext(conn->home);
-      auto expires = Clock::now() + limits.idle_timeout;
-      list.push_back(Entry{std::move(conn), expires, ++serial_});
-      ++total;
-      if (!janitor_.joinable()) janitor_ = std::thread([this] { Janitor(); });
-      if (expires < next_wake_) wake_.notify_one();
-      return {};
     }
     CloseConn(conn);
     return refused;
@@ -208,6 +230,7 @@ class IdlePool {
 
   // ContextGone closes the idle connections on an event loop that ends.
   void ContextGone(asio::execution_context* context) {
+    std::lock_guard moving(move_mu_);
     std::lock_guard lock(mu_);
     watched_.erase(context);
     for (auto it = idle_.begin(); it != idle_.end();) {
@@ -306,6 +329,7 @@ class IdlePool {
   }
 
   std::mutex mu_;
+  std::mutex move_mu_;  // taken before mu_, never after
   std::condition_variable wake_;
   std::map<std::pair<std::uint64_t, std::string>, std::deque<Entry>> idle_;
   std::map<std::uint64_t, std::size_t> totals_;
@@ -349,6 +373,49 @@ void SetKeepAlive(tcp::socket& socket, std::chrono::seconds interval) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
+// LookupCache keeps the addresses of a name that was just connected to for a
+// few seconds, as the C library's name service cache or Go's hosts file
+// cache would: a burst of new connections to the player service then costs
+// one lookup (and one trip to the resolver's thread), not one each. Only a
+// lookup that led to a connection is kept, and a kept one whose addresses
+// all fail is looked up again.
+class LookupCache {
+ public:
+  static constexpr Clock::duration kKeep = std::chrono::seconds(5);
+
+  std::optional<tcp::resolver::results_type> Find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    if (Clock::now() - it->second.stored >= kKeep) {
+      entries_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.results;
+  }
+  void Store(const std::string& key, tcp::resolver::results_type results) {
+    std::lock_guard lock(mu_);
+    entries_[key] = Entry{std::move(results), Clock::now()};
+  }
+  void Forget(const std::string& key) {
+    std::lock_guard lock(mu_);
+    entries_.erase(key);
+  }
+
+ private:
+  struct Entry {
+    tcp::resolver::results_type results;
+    Clock::time_point stored;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+LookupCache& Lookups() {
+  static LookupCache cache;
+  return cache;
+}
+
 // Dial resolves host and connects to each of its addresses in turn until one
 // answers, all within timeout. Runs on a strand: the deadline's handler and
 // the coroutine never run at once. The error names the first failure, as the
@@ -379,32 +446,46 @@ asio::awaitable<boost::system::result<tcp::socket, std::string>> Dial(
   } cancel_on_exit{deadline};
 
   const std::string timeout_text = "dial tcp " + HostPort(host, port) + ": i/o timeout";
-  // No AI_ADDRCONFIG: it would hide ::1 for localhost on hosts without a
-  // global IPv6 address.
-  auto [rec, results] =
-      co_await state->resolver.async_resolve(host, port, tcp::resolver::numeric_service, Unbound());
-  if (state->timed_out) co_return Result(boost::system::in_place_error, timeout_text);
-  if (rec || results.empty()) {
-    co_return Result(boost::system::in_place_error,
-                     "dial tcp: lookup " + host + ": " + (rec ? rec.message() : "no such host"));
-  }
-  std::string first_failure;
-  for (const auto& entry : results) {
-    tcp::endpoint ep = entry.endpoint();
-    error_code ec;
-    state->socket.close(ec);
-    state->socket.open(ep.protocol(), ec);
-    if (!ec) std::tie(ec) = co_await state->socket.async_connect(ep, Unbound());
-    if (state->timed_out) co_return Result(boost::system::in_place_error, timeout_text);
-    if (!ec) {
-      SetKeepAlive(state->socket, keep_alive);
-      co_return Result(boost::system::in_place_value, std::move(state->socket));
+  const std::string lookup_key = HostPort(host, port);
+  auto cached = Lookups().Find(lookup_key);
+  for (;;) {
+    tcp::resolver::results_type results;
+    if (cached) {
+      results = *cached;
+    } else {
+      // No AI_ADDRCONFIG: it would hide ::1 for localhost on hosts without a
+      // global IPv6 address.
+      auto [rec, found] = co_await state->resolver.async_resolve(
+          host, port, tcp::resolver::numeric_service, Unbound());
+      if (state->timed_out) co_return Result(boost::system::in_place_error, timeout_text);
+      if (rec || found.empty()) {
+        co_return Result(boost::system::in_place_error,
+                         "dial tcp: lookup " + host + ": " + (rec ? rec.message() : "no such host"));
+      }
+      results = std::move(found);
     }
-    if (first_failure.empty()) {
-      first_failure = "dial tcp " + Address(ep) + ": connect: " + ec.message();
+    std::string first_failure;
+    for (const auto& entry : results) {
+      tcp::endpoint ep = entry.endpoint();
+      error_code ec;
+      state->socket.close(ec);
+      state->socket.open(ep.protocol(), ec);
+      if (!ec) std::tie(ec) = co_await state->socket.async_connect(ep, Unbound());
+      if (state->timed_out) co_return Result(boost::system::in_place_error, timeout_text);
+      if (!ec) {
+        if (!cached) Lookups().Store(lookup_key, results);
+        SetKeepAlive(state->socket, keep_alive);
+        co_return Result(boost::system::in_place_value, std::move(state->socket));
+      }
+      if (first_failure.empty()) {
+        first_failure = "dial tcp " + Address(ep) + ": connect: " + ec.message();
+      }
     }
+    if (!cached) co_return Result(boost::system::in_place_error, first_failure);
+    // The name may have moved: look it up afresh before giving up.
+    Lookups().Forget(lookup_key);
+    cached.reset();
   }
-  co_return Result(boost::system::in_place_error, first_failure);
 }
 
 // ---------------------------------------------------------------------------
@@ -947,8 +1028,10 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
     auto& message = parser->get();
     response.status = message.result_int();
     response.reason = std::string(message.reason());
-    response.header = static_cast<const http::fields&>(message);
     bool keep_alive = message.keep_alive() && !close_after;
+    // The parser needs none of the fields to read the body (trailers, if
+    // any, land in the emptied ones).
+    response.header = std::move(static_cast<http::fields&>(message));
     auto raw = std::make_shared<ConnectionBody>(std::move(conn), std::move(parser), pool, limits,
                                                 keep_alive);
     response.body = raw;
