@@ -26,6 +26,7 @@ class ConnectionBodyReader : public BodyReader {
 
   // Done tells whether the whole body has been read.
   bool Done() const { return parser_.is_done(); }
+  bool AtEnd() const override { return Done(); }
   // Failed tells whether reading the body broke off; the connection is then unusable.
   bool Failed() const { return bool(failure_); }
   // ContinuePending tells whether the client waits for "100 Continue" that was never sent.

@@ -41,6 +41,11 @@ class BodyReader {
   // buffers); other streams have none.
   virtual std::optional<std::uint64_t> KnownLength() const { return std::nullopt; }
 
+  // AtEnd is true when the stream is known to be at its end, so that the
+  // next read would give 0 bytes at once: a sender can finish its message in
+  // the same write as the last piece. False when unknown.
+  virtual bool AtEnd() const { return false; }
+
   // Reopen gives a fresh reader over the same bytes from the start, for a
   // request that must be sent again (a 307 or 308 redirect); null when the
   // stream cannot be read again.

@@ -962,10 +962,13 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
           }
           if (remaining == 0) break;
         } else {
-          if (auto ec = co_await send(asio::buffer(chunk.data(), n), n == 0)) {
+          // A stream known to be at its end gets its last chunk in the same
+          // write, so the peer sees the whole request at once.
+          bool last = n == 0 || body->AtEnd();
+          if (auto ec = co_await send(asio::buffer(chunk.data(), n), last)) {
             failure = Failure("write: " + ec.message());
           }
-          if (n == 0) break;
+          if (last) break;
         }
       }
     }
