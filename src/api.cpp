@@ -9,7 +9,8 @@
 
 #include <unistd.h>
 
-#include <array>
+#include <memory>
+#include <vector>
 #include <cerrno>
 #include <string>
 
@@ -40,29 +41,62 @@ void PrintLine(std::string text) {
   }
 }
 
+// CopyBuffer lends a 32 KiB buffer for copying one answer, kept by the
+// thread for the next one: held in the coroutine's frame it would make every
+// relayed request allocate and free 32 KiB. A thread keeps at most a few.
+class CopyBuffer {
+ public:
+  static constexpr std::size_t kSize = 32 * 1024;
+  static constexpr std::size_t kKept = 4;
+  CopyBuffer() {
+    auto& spare = Spare();
+    if (spare.empty()) {
+      bytes_ = std::make_unique<char[]>(kSize);
+    } else {
+      bytes_ = std::move(spare.back());
+      spare.pop_back();
+    }
+  }
+  ~CopyBuffer() {
+    auto& spare = Spare();
+    if (spare.size() < kKept) spare.push_back(std::move(bytes_));
+  }
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  asio::mutable_buffer Room() const { return asio::buffer(bytes_.get(), kSize); }
+
+ private:
+  static std::vector<std::unique_ptr<char[]>>& Spare() {
+    thread_local std::vector<std::unique_ptr<char[]>> spare;
+    return spare;
+  }
+  std::unique_ptr<char[]> bytes_;
+};
+
 }  // namespace
 
 // A "%" left in the decoded path stays a literal percent sign (%25), never
 // decoded twice.
-boost::urls::url JoinPath(std::string_view path) {
+std::string JoinedText(std::string_view path) {
   std::string cleaned = web::CleanKeepSlash(std::string(BaseURL.path()) + "/" + std::string(path));
   // Written out as text rather than with set_encoded_path, which turns a
   // lone "/" after an authority into "/./" in this Boost.URL.
-  std::string text = std::string(BaseURL.scheme()) + "://" +
-                     std::string(BaseURL.encoded_authority()) + web::EscapePath(cleaned);
-  return boost::urls::url(text);
+  return std::string(BaseURL.scheme()) + "://" + std::string(BaseURL.encoded_authority()) +
+         web::EscapePath(cleaned);
 }
 
+boost::urls::url JoinPath(std::string_view path) { return boost::urls::url(JoinedText(path)); }
+
 asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r) {
-  boost::urls::url target = JoinPath(r.path);
+  const std::string target = JoinedText(r.path);
   auto request = tessel::Request({
       tessel::Method(r.method),
-      tessel::URL(target.buffer()),
+      tessel::URL(target),
       tessel::Body(tessel::Reader(r.body)),
       tessel::ContentType("application/json"),
   });
   if (!request) {
-    PrintLine(web::MethodForError(r.method) + " \"" + web::URLForError(target) +
+    PrintLine(web::MethodForError(r.method) + " \"" + web::URLForError(boost::urls::url(target)) +
               "\": the request could not be built (invalid method)");
     w.WriteHeader(500);
     co_return;
@@ -83,11 +117,11 @@ asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r
   // The last piece of an answer needs no flush of its own: it leaves when the
   // handler ends, with the header, in one write and with a length.
   const bool decoded = response.body != response.raw_body;
-  std::array<char, 32 * 1024> buffer;
+  CopyBuffer buffer;
   for (;;) {
-    auto [ec, n] = co_await response.body->ReadSome(asio::buffer(buffer));
+    auto [ec, n] = co_await response.body->ReadSome(buffer.Room());
     if (n > 0) {
-      if (co_await w.Write(asio::buffer(buffer.data(), n))) break;
+      if (co_await w.Write(asio::buffer(buffer.Room().data(), n))) break;
       if (!decoded && response.raw_body->Done()) break;
       if (co_await w.Flush()) break;
     }

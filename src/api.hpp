@@ -20,6 +20,8 @@ boost::system::result<void> ParseBaseURL(std::string_view text);
 // cleaned onto it: never above the root, a trailing slash kept, no query,
 // written in the canonical encoded form.
 boost::urls::url JoinPath(std::string_view path);
+// JoinedText is JoinPath's URL as text, without parsing it.
+std::string JoinedText(std::string_view path);
 
 // ProxyRequest relays one request (whose path has lost its "/api" prefix) to
 // the player service at BaseURL and hands back its status and body as
