@@ -41,7 +41,8 @@ asio::awaitable<std::tuple<error_code, std::size_t>> ConnectionBodyReader::ReadS
     body.data = buffer.data();
     body.size = buffer.size();
     body.more = true;
-    auto ec = co_await ParseSome(socket_, buffer_, parser_);
+    error_code ec;
+    if (!ParseBuffered(buffer_, parser_, ec)) ec = co_await ParseSome(socket_, buffer_, parser_);
     std::size_t got = buffer.size() - parser_.get().body().size;
     parser_.get().body().data = nullptr;
     if (ec == http::error::need_buffer) ec = {};

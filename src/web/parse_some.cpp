@@ -5,7 +5,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/http/error.hpp>
 
 namespace web {
 
@@ -15,11 +14,7 @@ asio::awaitable<error_code> ParseSome(asio::ip::tcp::socket& socket,
                                       http::basic_parser<isRequest>& parser) {
   constexpr std::size_t kMaxRead = 65536;  // as Beast reads
   for (;;) {
-    if (buffer.size() > 0) {
-      error_code ec;
-      buffer.consume(parser.put(buffer.data(), ec));
-      if (ec != http::error::need_more) co_return ec;
-    }
+    if (error_code ec; ParseBuffered(buffer, parser, ec)) co_return ec;
     std::size_t size = boost::beast::read_size(buffer, kMaxRead);
     if (size == 0) co_return http::error::buffer_overflow;
     auto [ec, n] = co_await socket.async_read_some(
@@ -37,25 +32,9 @@ asio::awaitable<error_code> ParseSome(asio::ip::tcp::socket& socket,
   }
 }
 
-template <bool isRequest>
-asio::awaitable<error_code> ParseHeader(asio::ip::tcp::socket& socket,
-                                        boost::beast::flat_buffer& buffer,
-                                        http::basic_parser<isRequest>& parser) {
-  while (!parser.is_header_done()) {
-    if (auto ec = co_await ParseSome(socket, buffer, parser)) co_return ec;
-  }
-  co_return error_code{};
-}
-
 template asio::awaitable<error_code> ParseSome(asio::ip::tcp::socket&, boost::beast::flat_buffer&,
                                                http::basic_parser<true>&);
 template asio::awaitable<error_code> ParseSome(asio::ip::tcp::socket&, boost::beast::flat_buffer&,
                                                http::basic_parser<false>&);
-template asio::awaitable<error_code> ParseHeader(asio::ip::tcp::socket&,
-                                                 boost::beast::flat_buffer&,
-                                                 http::basic_parser<true>&);
-template asio::awaitable<error_code> ParseHeader(asio::ip::tcp::socket&,
-                                                 boost::beast::flat_buffer&,
-                                                 http::basic_parser<false>&);
 
 }  // namespace web

@@ -110,7 +110,9 @@ asio::awaitable<error_code> ConnectionWriter::Send(asio::const_buffer a, asio::c
                                                    asio::const_buffer c) {
   if (broken_) co_return asio::error::broken_pipe;
   std::array<asio::const_buffer, 3> buffers{a, b, c};
-  auto [ec, n] = co_await WriteAll(socket_, buffers);
+  std::size_t sent = 0;
+  error_code ec;
+  if (!WriteNow(socket_, buffers, sent, ec)) std::tie(ec, sent) = co_await WriteRest(socket_, buffers, sent);
   if (ec) broken_ = true;
   co_return ec;
 }

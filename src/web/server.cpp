@@ -136,7 +136,9 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // bodies stream through, never held whole
-    auto ec = co_await ParseHeader(socket, buffer, parser);
+    // The whole header is buffered: Beast parses it at once.
+    error_code ec;
+    if (!ParseBuffered(buffer, parser, ec)) ec = co_await ParseSome(socket, buffer, parser);
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await WriteRawError(socket, "431 Request Header Fields Too Large");

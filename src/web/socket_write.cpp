@@ -10,18 +10,24 @@
 
 namespace web {
 
-asio::awaitable<std::tuple<error_code, std::size_t>> WriteAll(
-    asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> buffers) {
+bool WriteNow(asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> buffers,
+              std::size_t& sent, error_code& ec) {
   std::size_t total = 0;
   for (const auto& b : buffers) total += b.size();
-  error_code ec;
+  ec = {};
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  std::size_t sent = 0;
-  if (!ec) sent = socket.write_some(buffers, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  if (ec || sent == total) co_return std::tuple{ec, sent};
+  if (ec) return true;
+  sent += socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    return false;
+  }
+  return ec || sent == total;
+}
 
-  // The rest: the pieces not sent, the first of them cut where the send ended.
+asio::awaitable<std::tuple<error_code, std::size_t>> WriteRest(
+    asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> buffers, std::size_t sent) {
+  // The pieces not sent, the first of them cut where the send ended.
   std::vector<asio::const_buffer> rest;
   std::size_t skip = sent;
   for (const auto& b : buffers) {
@@ -32,8 +38,8 @@ asio::awaitable<std::tuple<error_code, std::size_t>> WriteAll(
     rest.push_back(b + skip);
     skip = 0;
   }
-  auto [wec, n] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
-  co_return std::tuple{wec, sent + n};
+  auto [ec, n] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
+  co_return std::tuple{ec, sent + n};
 }
 
 }  // namespace web

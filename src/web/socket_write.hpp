@@ -11,12 +11,17 @@
 
 namespace web {
 
-// WriteAll writes every byte of buffers. It sends what the socket takes now
-// and waits for room only for the rest, so a write that fits costs one
-// system call and resumes the caller at once; the cancellation of the
-// caller, if any, reaches only that wait. Puts the socket into non-blocking
-// mode (once per connection).
-asio::awaitable<std::tuple<error_code, std::size_t>> WriteAll(
-    asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> buffers);
+// WriteNow sends what the socket takes at once, without waiting, and adds
+// the bytes taken to sent. True when that settled the write: every byte went
+// out, or ec says why not; false when the rest must wait for room
+// (WriteRest). Puts the socket into non-blocking mode (once per connection).
+bool WriteNow(asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> buffers,
+              std::size_t& sent, error_code& ec);
+
+// WriteRest writes buffers from byte `sent` on, waiting for room as need be,
+// and gives the bytes of buffers written in all. The cancellation of the
+// caller, if any, reaches this wait.
+asio::awaitable<std::tuple<error_code, std::size_t>> WriteRest(
+    asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> buffers, std::size_t sent);
 
 }  // namespace web

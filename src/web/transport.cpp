@@ -636,7 +636,10 @@ class ConnectionBody : public ResponseBodyReader {
       body.data = buffer.data();
       body.size = buffer.size();
       body.more = true;
-      auto ec = co_await ParseSome(conn_->socket, conn_->buffer, *parser_);
+      error_code ec;
+      if (!ParseBuffered(conn_->buffer, *parser_, ec)) {
+        ec = co_await ParseSome(conn_->socket, conn_->buffer, *parser_);
+      }
       std::size_t got = buffer.size() - parser_->get().body().size;
       parser_->get().body().data = nullptr;
       if (ec == http::error::need_buffer) ec = {};
@@ -917,8 +920,12 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
       }
       if (framing == Framing::chunked && last) parts[count++] = asio::buffer("0\r\n\r\n", 5);
       header_sent = true;
-      auto [ec, n] = co_await WriteAll(
-          conn->socket, std::span<const asio::const_buffer>(parts.data(), count));
+      std::span<const asio::const_buffer> buffers(parts.data(), count);
+      std::size_t sent = 0;
+      error_code ec;
+      if (!WriteNow(conn->socket, buffers, sent, ec)) {
+        std::tie(ec, sent) = co_await WriteRest(conn->socket, buffers, sent);
+      }
       co_return ec;
     };
 
@@ -980,7 +987,7 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
       parser->header_limit(kHeaderLimit);
       parser->body_limit(boost::none);
       if (head_request) parser->skip(true);
-      auto ec = co_await ParseHeader(conn->socket, conn->buffer, *parser);
+      auto ec = co_await ParseSome(conn->socket, conn->buffer, *parser);  // stops after the header
       answered = answered || parser->got_some() || conn->buffer.size() > 0;
       if (ec) {
         if (ec == http::error::end_of_stream) {

@@ -1,6 +1,6 @@
-// socket_write_test.cpp: WriteAll over a real loopback connection, when the
-// kernel takes everything at once and when it takes only part and the rest
-// must wait for the peer to read.
+// socket_write_test.cpp: WriteNow and WriteRest over a real loopback
+// connection, when the kernel takes everything at once and when it takes
+// only part and the rest must wait for the peer to read.
 #include "web/socket_write.hpp"
 
 #include "support/scripted_body.hpp"
@@ -26,6 +26,15 @@ struct Pair {
   }
   tcp::socket writer, reader;
 };
+
+// WriteAll is how the server and the client write: at once, then the rest.
+asio::awaitable<std::tuple<error_code, std::size_t>> WriteAll(
+    tcp::socket& socket, std::span<const asio::const_buffer> buffers) {
+  std::size_t sent = 0;
+  error_code ec;
+  if (WriteNow(socket, buffers, sent, ec)) co_return std::tuple{ec, sent};
+  co_return co_await WriteRest(socket, buffers, sent);
+}
 
 std::string Pattern(std::size_t n, char seed) {
   std::string s(n, '\0');
