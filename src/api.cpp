@@ -3,14 +3,13 @@
 
 #include "tessel/do.hpp"
 #include "tessel/request.hpp"
+#include "web/copy_buffer.hpp"
 #include "web/url_path.hpp"
 
 #include <boost/url/parse.hpp>
 
 #include <unistd.h>
 
-#include <memory>
-#include <vector>
 #include <cerrno>
 #include <string>
 
@@ -40,38 +39,6 @@ void PrintLine(std::string text) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-
-// CopyBuffer lends a 32 KiB buffer for copying one answer, kept by the
-// thread for the next one: held in the coroutine's frame it would make every
-// relayed request allocate and free 32 KiB. A thread keeps at most a few.
-class CopyBuffer {
- public:
-  static constexpr std::size_t kSize = 32 * 1024;
-  static constexpr std::size_t kKept = 4;
-  CopyBuffer() {
-    auto& spare = Spare();
-    if (spare.empty()) {
-      bytes_ = std::make_unique<char[]>(kSize);
-    } else {
-      bytes_ = std::move(spare.back());
-      spare.pop_back();
-    }
-  }
-  ~CopyBuffer() {
-    auto& spare = Spare();
-    if (spare.size() < kKept) spare.push_back(std::move(bytes_));
-  }
-  CopyBuffer(const CopyBuffer&) = delete;
-  CopyBuffer& operator=(const CopyBuffer&) = delete;
-  asio::mutable_buffer Room() const { return asio::buffer(bytes_.get(), kSize); }
-
- private:
-  static std::vector<std::unique_ptr<char[]>>& Spare() {
-    thread_local std::vector<std::unique_ptr<char[]>> spare;
-    return spare;
-  }
-  std::unique_ptr<char[]> bytes_;
-};
 
 }  // namespace
 
@@ -117,11 +84,11 @@ asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r
   // The last piece of an answer needs no flush of its own: it leaves when the
   // handler ends, with the header, in one write and with a length.
   const bool decoded = response.body != response.raw_body;
-  CopyBuffer buffer;
+  web::CopyBuffer buffer;
   for (;;) {
     auto [ec, n] = co_await response.body->ReadSome(buffer.Room());
     if (n > 0) {
-      if (co_await w.Write(asio::buffer(buffer.Room().data(), n))) break;
+      if (co_await w.Write(asio::buffer(buffer.data(), n))) break;
       if (!decoded && response.raw_body->Done()) break;
       if (co_await w.Flush()) break;
     }

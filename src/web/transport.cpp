@@ -2,6 +2,7 @@
 // framing and reading answers with Beast's parser.
 #include "web/transport.hpp"
 
+#include "web/copy_buffer.hpp"
 #include "web/parse_some.hpp"
 #include "web/socket_write.hpp"
 
@@ -54,7 +55,6 @@ auto Unbound() {
 }
 
 constexpr std::size_t kHeaderLimit = 1 << 20;
-constexpr std::size_t kChunkSize = 32 * 1024;
 constexpr int kMaxInformational = 5;
 
 std::atomic<std::uint64_t> next_transport_id{1};
@@ -875,7 +875,7 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
   const PoolLimits limits{options_.max_idle_per_host, options_.max_idle, options_.idle_timeout};
   const bool head_request = method == "HEAD";
   bool body_started = false;  // bytes were taken from the body stream
-  std::vector<char> chunk;  // room for the body's pieces, when it has some
+  std::optional<CopyBuffer> chunk;  // room for the body's pieces, when it has some
 
   // A fresh connection's failure is final; a reused one may have been closed
   // by the peer just as it was taken, so another try follows when the
@@ -932,7 +932,7 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
     if (framing == Framing::none) {
       if (auto ec = co_await send({}, true)) failure = Failure("write: " + ec.message());
     } else {
-      chunk.resize(kChunkSize);
+      if (!chunk) chunk.emplace();
       std::uint64_t remaining = length;
       bool first = true;
       while (!failure) {
@@ -942,11 +942,11 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
           co_await AwaitProbe(*probe, Clock::duration::max());
           rec = probe->ec;
           n = probe->n;
-          if (n > 0) std::memcpy(chunk.data(), probe->bytes.data(), n);
+          if (n > 0) std::memcpy(chunk->data(), probe->bytes.data(), n);
         } else {
-          std::size_t want = chunk.size();
+          std::size_t want = chunk->size();
           if (framing == Framing::length) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, remaining));
-          std::tie(rec, n) = co_await body->ReadSome(asio::buffer(chunk.data(), want));
+          std::tie(rec, n) = co_await body->ReadSome(asio::buffer(chunk->data(), want));
         }
         first = false;
         if (n > 0) body_started = true;
@@ -964,7 +964,7 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
             break;
           }
           remaining -= n;
-          if (auto ec = co_await send(asio::buffer(chunk.data(), n), remaining == 0)) {
+          if (auto ec = co_await send(asio::buffer(chunk->data(), n), remaining == 0)) {
             failure = Failure("write: " + ec.message());
           }
           if (remaining == 0) break;
@@ -972,7 +972,7 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
           // A stream known to be at its end gets its last chunk in the same
           // write, so the peer sees the whole request at once.
           bool last = n == 0 || body->AtEnd();
-          if (auto ec = co_await send(asio::buffer(chunk.data(), n), last)) {
+          if (auto ec = co_await send(asio::buffer(chunk->data(), n), last)) {
             failure = Failure("write: " + ec.message());
           }
           if (last) break;

@@ -228,6 +228,20 @@ TEST(RoundTrip, LocalhostIsResolvedAndConnected) {
   EXPECT_EQ(upstream.Requests()[0].header("Host"), "localhost:" + std::to_string(upstream.port()));
 }
 
+TEST(RoundTrip, AKeptLookupThatNoLongerConnectsFailsAsAFreshOne) {
+  Transport transport;
+  std::string url;
+  {
+    FakeUpstream upstream(AnswerOK);
+    url = "http://localhost:" + std::to_string(upstream.port()) + "/";
+    ASSERT_TRUE(FetchNow(transport, Make("GET", url)).ok);  // the lookup is kept
+  }
+  auto f = FetchNow(transport, Make("GET", url));
+  ASSERT_FALSE(f.ok);
+  EXPECT_EQ(f.error.cause.rfind("dial tcp ", 0), 0u) << f.error.cause;
+  EXPECT_NE(f.error.cause.find("connect: Connection refused"), std::string::npos) << f.error.cause;
+}
+
 TEST(RoundTrip, ConnectGivesUpAfterItsTimeLimit) {
   // A listener whose accept queue is full leaves further connects hanging.
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
