@@ -145,21 +145,26 @@ class IdlePool {
   // Take gives the most recently used idle connection for key, on the event
   // loop of ex, or null. check_open makes sure first that the peer has not
   // closed it (a request that could not be sent again needs that).
-  std::unique_ptr<Conn> Take(std::uint64_t transport, const std::string& key,
+  std::unique_ptr<Conn> Take(std::uint64_t transport, std::string_view key,
                              const asio::any_io_executor& ex, bool check_open) {
     asio::execution_context* here = &asio::query(ex, asio::execution::context);
     for (;;) {
+      // Under a burst the pool is mostly empty: no need to queue for its lock
+      // to learn that (a connection put back just now may be missed).
+      if (count_.load(std::memory_order_relaxed) == 0) return nullptr;
       std::unique_ptr<Conn> conn;
       bool expired = false;
+      auto now = Clock::now();
       {
         std::lock_guard lock(mu_);
-        auto it = idle_.find({transport, key});
-        if (it == idle_.end()) return nullptr;
-        auto& list = it->second;
-        auto now = Clock::now();
+        auto t = idle_.find(transport);
+        if (t == idle_.end()) return nullptr;
+        auto h = t->second.hosts.find(key);
+        if (h == t->second.hosts.end() || h->second.empty()) return nullptr;
+        auto& list = h->second;
         std::size_t pick = list.size() - 1;
         for (std::size_t i = list.size(); i-- > 0;) {
-          if (list[i].conn->home == here && list[i].expires > now) {
+          if (list[i].home == here && list[i].expires > now) {
             pick = i;
             break;
           }
@@ -167,8 +172,8 @@ class IdlePool {
         expired = list[pick].expires <= now;
         conn = std::move(list[pick].conn);
         list.erase(list.begin() + static_cast<std::ptrdiff_t>(pick));
-        if (list.empty()) idle_.erase(it);
-        --totals_[transport];
+        --t->second.total;
+        count_.fetch_sub(1, std::memory_order_relaxed);
       }
       if (conn->home != here) {
         // Out of the pool, a connection of another loop is touched only with
@@ -195,21 +200,25 @@ class IdlePool {
     if (limits.per_host == 0 || limits.total == 0) {
       refused = "idle connections disabled";
     } else {
+      auto expires = Clock::now() + limits.idle_timeout;
       std::lock_guard lock(mu_);
+      auto& idle = idle_[conn->transport];
+      auto h = idle.hosts.find(conn->key);
+      if (h == idle.hosts.end()) h = idle.hosts.try_emplace(conn->key).first;
       if (stopping_) {
         refused = "pool shut down";
-      } else if (auto& list = idle_[{conn->transport, conn->key}]; list.size() >= limits.per_host) {
+      } else if (h->second.size() >= limits.per_host) {
         refused = "too many idle connections for host";
       } else {
-        auto& total = totals_[conn->transport];
-        if (total >= limits.total) {
-          EvictOldest(conn->transport);
-          --total;
+        if (idle.total >= limits.total) {
+          EvictOldest(idle);
+          --idle.total;
         }
         WatchContext(conn->home);
-        auto expires = Clock::now() + limits.idle_timeout;
-        list.push_back(Entry{std::move(conn), expires, ++serial_});
-        ++total;
+        asio::execution_context* home = conn->home;
+        h->second.push_back(Entry{std::move(conn), home, expires, ++serial_});
+        ++idle.total;
+        count_.fetch_add(1, std::memory_order_relaxed);
         if (!janitor_.joinable()) janitor_ = std::thread([this] { Janitor(); });
         if (expires < next_wake_) wake_.notify_one();
         return {};
@@ -221,9 +230,11 @@ class IdlePool {
 
   std::size_t Count(std::uint64_t transport, std::string_view key) {
     std::lock_guard lock(mu_);
+    auto t = idle_.find(transport);
+    if (t == idle_.end()) return 0;
     std::size_t n = 0;
-    for (auto& [k, list] : idle_) {
-      if (k.first == transport && (key.empty() || k.second == key)) n += list.size();
+    for (auto& [host, list] : t->second.hosts) {
+      if (key.empty() || host == key) n += list.size();
     }
     return n;
   }
@@ -233,26 +244,21 @@ class IdlePool {
     std::lock_guard moving(move_mu_);
     std::lock_guard lock(mu_);
     watched_.erase(context);
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      auto& list = it->second;
-      for (auto e = list.begin(); e != list.end();) {
-        if (e->conn->home == context) {
-          CloseConn(e->conn);
-          --totals_[it->first.first];
-          e = list.erase(e);
-        } else {
-          ++e;
-        }
-      }
-      it = list.empty() ? idle_.erase(it) : std::next(it);
-    }
+    Drop([context](const Entry& e) { return e.home == context; });
   }
 
  private:
   struct Entry {
     std::unique_ptr<Conn> conn;
+    asio::execution_context* home;  // conn->home, kept here for the scan
     Clock::time_point expires;
     std::uint64_t serial;  // order of arrival, across hosts
+  };
+  // The idle connections of one transport. A host's list stays when it
+  // empties, so that a connection going in and out costs no allocation.
+  struct TransportIdle {
+    std::map<std::string, std::deque<Entry>, std::less<>> hosts;
+    std::size_t total = 0;
   };
 
   // Watch tells the pool when an event loop holding idle connections ends.
@@ -271,54 +277,60 @@ class IdlePool {
     if (watched_.insert(context).second) asio::use_service<Watch>(*context);
   }
 
+  // Drop closes the entries for which gone is true. Called with mu_ held.
+  template <typename Gone>
+  void Drop(Gone gone) {
+    for (auto& [transport, idle] : idle_) {
+      for (auto& [host, list] : idle.hosts) {
+        for (auto e = list.begin(); e != list.end();) {
+          if (gone(*e)) {
+            CloseConn(e->conn);
+            --idle.total;
+            count_.fetch_sub(1, std::memory_order_relaxed);
+            e = list.erase(e);
+          } else {
+            ++e;
+          }
+        }
+      }
+    }
+  }
+
   void Stop() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      for (auto& [k, list] : idle_) {
-        for (auto& e : list) CloseConn(e.conn);
-      }
-      idle_.clear();
-      totals_.clear();
+      Drop([](const Entry&) { return true; });
     }
     wake_.notify_all();
     if (janitor_.joinable()) janitor_.join();
   }
 
-  // EvictOldest closes the connection of transport that has been idle the
+  // EvictOldest closes the connection of a transport that has been idle the
   // longest, for any host. Called with mu_ held.
-  void EvictOldest(std::uint64_t transport) {
-    auto oldest = idle_.end();
-    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if (it->first.first != transport || it->second.empty()) continue;
-      if (oldest == idle_.end() || it->second.front().serial < oldest->second.front().serial) {
-        oldest = it;
+  void EvictOldest(TransportIdle& idle) {
+    std::deque<Entry>* oldest = nullptr;
+    for (auto& [host, list] : idle.hosts) {
+      if (!list.empty() && (oldest == nullptr || list.front().serial < oldest->front().serial)) {
+        oldest = &list;
       }
     }
-    if (oldest == idle_.end()) return;
-    CloseConn(oldest->second.front().conn);
-    oldest->second.pop_front();
-    if (oldest->second.empty()) idle_.erase(oldest);
+    if (oldest == nullptr) return;
+    CloseConn(oldest->front().conn);
+    oldest->pop_front();
+    count_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void Janitor() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
       auto now = Clock::now();
+      Drop([now](const Entry& e) { return e.expires <= now; });
       next_wake_ = Clock::time_point::max();
-      for (auto it = idle_.begin(); it != idle_.end();) {
-        auto& list = it->second;
-        for (auto e = list.begin(); e != list.end();) {
-          if (e->expires <= now) {
-            CloseConn(e->conn);
-            --totals_[it->first.first];
-            e = list.erase(e);
-          } else {
-            next_wake_ = std::min(next_wake_, e->expires);
-            ++e;
-          }
+      for (auto& [transport, idle] : idle_) {
+        for (auto& [host, list] : idle.hosts) {
+          for (auto& e : list) next_wake_ = std::min(next_wake_, e.expires);
         }
-        it = list.empty() ? idle_.erase(it) : std::next(it);
       }
       if (next_wake_ == Clock::time_point::max()) {
         wake_.wait(lock);
@@ -331,8 +343,8 @@ class IdlePool {
   std::mutex mu_;
   std::mutex move_mu_;  // taken before mu_, never after
   std::condition_variable wake_;
-  std::map<std::pair<std::uint64_t, std::string>, std::deque<Entry>> idle_;
-  std::map<std::uint64_t, std::size_t> totals_;
+  std::map<std::uint64_t, TransportIdle> idle_;
+  std::atomic<std::size_t> count_{0};  // entries in idle_, all transports
   std::set<asio::execution_context*> watched_;
   std::uint64_t serial_ = 0;
   Clock::time_point next_wake_ = Clock::time_point::max();
