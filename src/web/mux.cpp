@@ -20,7 +20,8 @@ SplitPath Split(std::string_view escaped) {
   while (!escaped.empty()) {
     std::size_t end = escaped.find('/');
     auto segment = escaped.substr(0, end);
-    auto decoded = PercentDecode(segment);
+    std::optional<std::string> decoded;
+    if (segment.find('%') != std::string_view::npos) decoded = PercentDecode(segment);
     out.segments.push_back(decoded ? std::move(*decoded) : std::string(segment));
     if (end == std::string_view::npos) return out;
     escaped.remove_prefix(end + 1);

@@ -833,7 +833,9 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
   if (framing == Framing::none) body = nullptr;
 
   // The header text, the same for every attempt.
-  std::string head = method;
+  std::string head;
+  head.reserve(256 + url.buffer().size());
+  head += method;
   head += ' ';
   if (proxy) {
     head += "http://";
@@ -848,7 +850,9 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
   head += url.encoded_host_and_port();
   head += "\r\n";
   if (request.header.find(http::field::user_agent) == request.header.end()) {
-    head += "User-Agent: " + options_.user_agent + "\r\n";
+    head += "User-Agent: ";
+    head += options_.user_agent;
+    head += "\r\n";
   }
   if (framing == Framing::length) {
     head += "Content-Length: " + std::to_string(length) + "\r\n";

@@ -24,8 +24,24 @@ bool KeptInPath(unsigned char c) {
   }
 }
 
+// AlreadyClean: rooted, no empty, "." or ".." segment, and a trailing
+// slash only when it is kept. Most paths are; they need no rebuilding.
+bool AlreadyClean(std::string_view path, bool keep_slash) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  for (std::size_t i = 1;;) {
+    std::size_t end = path.find('/', i);
+    std::string_view part = path.substr(i, end == std::string_view::npos ? end : end - i);
+    if (part.empty()) return end == std::string_view::npos && keep_slash;
+    if (part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    i = end + 1;
+  }
+}
+
 // CleanInto does the cleaning; the trailing slash is the caller's choice.
 std::string CleanInto(std::string_view path, bool keep_slash) {
+  if (AlreadyClean(path, keep_slash)) return std::string(path);
   std::vector<std::string_view> parts;
   std::size_t i = 0;
   while (i < path.size()) {
