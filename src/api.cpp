@@ -45,7 +45,10 @@ void PrintLine(std::string text) {
 // A "%" left in the decoded path stays a literal percent sign (%25), never
 // decoded twice.
 std::string JoinedText(std::string_view path) {
-  std::string cleaned = web::CleanKeepSlash(std::string(BaseURL.path()) + "/" + std::string(path));
+  // The path begins with "/"; on a base without a path it needs no joining.
+  std::string cleaned = BaseURL.path().empty()
+                            ? web::CleanKeepSlash(path)
+                            : web::CleanKeepSlash(std::string(BaseURL.path()) + "/" + std::string(path));
   // Written out as text rather than with set_encoded_path, which turns a
   // lone "/" after an authority into "/./" in this Boost.URL.
   return std::string(BaseURL.scheme()) + "://" + std::string(BaseURL.encoded_authority()) +

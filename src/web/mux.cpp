@@ -16,6 +16,7 @@ struct SplitPath {
 // "api" with a trailing slash.
 SplitPath Split(std::string_view escaped) {
   SplitPath out;
+  out.segments.reserve(8);
   if (escaped.starts_with('/')) escaped.remove_prefix(1);
   while (!escaped.empty()) {
     std::size_t end = escaped.find('/');

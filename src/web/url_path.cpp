@@ -43,6 +43,7 @@ bool AlreadyClean(std::string_view path, bool keep_slash) {
 std::string CleanInto(std::string_view path, bool keep_slash) {
   if (AlreadyClean(path, keep_slash)) return std::string(path);
   std::vector<std::string_view> parts;
+  parts.reserve(16);
   std::size_t i = 0;
   while (i < path.size()) {
     while (i < path.size() && path[i] == '/') ++i;
