@@ -36,7 +36,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -84,6 +84,9 @@ struct Conn {
   std::uint64_t transport = 0;
   std::string key;  // the pool's name for where it leads
   bool reused = false;
+  // The pool's idle counts for its host and its transport, once pooled.
+  std::atomic<std::size_t>* host_idle = nullptr;
+  std::atomic<std::size_t>* transport_idle = nullptr;
 };
 
 struct PoolLimits {
@@ -130,16 +133,26 @@ void CloseConn(std::unique_ptr<Conn>& conn) {
   conn.reset();
 }
 
+class IdlePool;
+IdlePool& Pool();
+
 // IdlePool keeps the idle connections of the whole process: the limits hold
-// across all event loops. A connection stays on the loop that used it last
-// and is preferably given back to a request on that loop; one on another
-// loop is moved over. Every member is guarded by mu_; a socket in the pool
-// is only touched with mu_ held, and one taken from another loop only with
-// move_mu_ held, so that a loop's end (ContextGone) never races a taker. A
-// thread of its own closes connections that stayed idle too long, so that
-// no timer keeps an event loop from running out of work.
+// across all event loops. Each loop keeps its own idle connections (a Shard,
+// with a lock of its own, so that loops do not queue for one lock), still
+// registered with that loop; a request takes one of its own loop's first and
+// moves one over from another loop only when its own has none. The counts
+// that the limits need are atomic and shared. A thread of its own closes
+// connections that stayed idle too long, so that no timer keeps an event
+// loop from running out of work.
+//
+// Locking: a Shard's lists only under its mu; a connection of another loop,
+// once taken out of its shard, only while shards_mu_ is held shared, which a
+// loop's end (Shard::shutdown, holding it exclusively) waits for. shards_mu_
+// is taken before any Shard::mu, never after.
 class IdlePool {
  public:
+  using Counter = std::atomic<std::size_t>;
+
   ~IdlePool() { Stop(); }
 
   // Take gives the most recently used idle connection for key, on the event
@@ -147,42 +160,29 @@ class IdlePool {
   // closed it (a request that could not be sent again needs that).
   std::unique_ptr<Conn> Take(std::uint64_t transport, std::string_view key,
                              const asio::any_io_executor& ex, bool check_open) {
-    asio::execution_context* here = &asio::query(ex, asio::execution::context);
+    asio::execution_context& here = asio::query(ex, asio::execution::context);
     for (;;) {
-      // Under a burst the pool is mostly empty: no need to queue for its lock
-      // to learn that (a connection put back just now may be missed).
+      // Under a burst the pool is mostly empty: no need to look to learn that
+      // (a connection put back just now may be missed).
       if (count_.load(std::memory_order_relaxed) == 0) return nullptr;
-      std::unique_ptr<Conn> conn;
-      bool expired = false;
       auto now = Clock::now();
-      {
-        std::lock_guard lock(mu_);
-        auto t = idle_.find(transport);
-        if (t == idle_.end()) return nullptr;
-        auto h = t->second.hosts.find(key);
-        if (h == t->second.hosts.end() || h->second.empty()) return nullptr;
-        auto& list = h->second;
-        std::size_t pick = list.size() - 1;
-        for (std::size_t i = list.size(); i-- > 0;) {
-          if (list[i].home == here && list[i].expires > now) {
-            pick = i;
-            break;
-          }
+      bool expired = false;
+      std::unique_ptr<Conn> conn = asio::use_service<Shard>(here).Pop(transport, key, now, expired);
+      if (!conn) {
+        std::shared_lock shards(shards_mu_);
+        for (Shard* other : shards_) {
+          if (&other->context() == &here) continue;
+          conn = other->Pop(transport, key, now, expired);
+          if (conn) break;
         }
-        expired = list[pick].expires <= now;
-        conn = std::move(list[pick].conn);
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(pick));
-        --t->second.total;
-        count_.fetch_sub(1, std::memory_order_relaxed);
-      }
-      if (conn->home != here) {
-        // Out of the pool, a connection of another loop is touched only with
-        // move_mu_ held, which that loop's end waits for.
-        std::lock_guard moving(move_mu_);
+        if (!conn) return nullptr;
+        Release(*conn);
         if (expired || !MoveHome(*conn, ex)) {
           CloseConn(conn);
           continue;
         }
+      } else {
+        Release(*conn);
       }
       if (expired || (check_open && !StillIdle(*conn))) {
         CloseConn(conn);
@@ -199,28 +199,25 @@ class IdlePool {
     std::string_view refused;
     if (limits.per_host == 0 || limits.total == 0) {
       refused = "idle connections disabled";
+    } else if (stopping_.load()) {
+      refused = "pool shut down";
     } else {
-      auto expires = Clock::now() + limits.idle_timeout;
-      std::lock_guard lock(mu_);
-      auto& idle = idle_[conn->transport];
-      auto h = idle.hosts.find(conn->key);
-      if (h == idle.hosts.end()) h = idle.hosts.try_emplace(conn->key).first;
-      if (stopping_) {
-        refused = "pool shut down";
-      } else if (h->second.size() >= limits.per_host) {
+      if (conn->host_idle == nullptr) AttachCounters(*conn);
+      if (conn->host_idle->fetch_add(1) >= limits.per_host) {
+        conn->host_idle->fetch_sub(1);
         refused = "too many idle connections for host";
       } else {
-        if (idle.total >= limits.total) {
-          EvictOldest(idle);
-          --idle.total;
+        if (conn->transport_idle->fetch_add(1) >= limits.total) EvictOldest(conn->transport);
+        auto expires = Clock::now() + limits.idle_timeout;
+        // Counted in before it is in a shard, so that a taker never counts
+        // it out first.
+        bool first = count_.fetch_add(1) == 0;
+        asio::use_service<Shard>(*conn->home).Push(std::move(conn), expires, ++serial_);
+        if (first) {
+          std::lock_guard lock(janitor_mu_);
+          if (!janitor_.joinable()) janitor_ = std::thread([this] { Janitor(); });
+          janitor_wake_.notify_one();
         }
-        WatchContext(conn->home);
-        asio::execution_context* home = conn->home;
-        h->second.push_back(Entry{std::move(conn), home, expires, ++serial_});
-        ++idle.total;
-        count_.fetch_add(1, std::memory_order_relaxed);
-        if (!janitor_.joinable()) janitor_ = std::thread([this] { Janitor(); });
-        if (expires < next_wake_) wake_.notify_one();
         return {};
       }
     }
@@ -229,126 +226,212 @@ class IdlePool {
   }
 
   std::size_t Count(std::uint64_t transport, std::string_view key) {
-    std::lock_guard lock(mu_);
-    auto t = idle_.find(transport);
-    if (t == idle_.end()) return 0;
+    std::shared_lock shards(shards_mu_);
     std::size_t n = 0;
-    for (auto& [host, list] : t->second.hosts) {
-      if (key.empty() || host == key) n += list.size();
-    }
+    for (Shard* shard : shards_) n += shard->Size(transport, key);
     return n;
-  }
-
-  // ContextGone closes the idle connections on an event loop that ends.
-  void ContextGone(asio::execution_context* context) {
-    std::lock_guard moving(move_mu_);
-    std::lock_guard lock(mu_);
-    watched_.erase(context);
-    Drop([context](const Entry& e) { return e.home == context; });
   }
 
  private:
   struct Entry {
     std::unique_ptr<Conn> conn;
-    asio::execution_context* home;  // conn->home, kept here for the scan
     Clock::time_point expires;
-    std::uint64_t serial;  // order of arrival, across hosts
-  };
-  // The idle connections of one transport. A host's list stays when it
-  // empties, so that a connection going in and out costs no allocation.
-  struct TransportIdle {
-    std::map<std::string, std::deque<Entry>, std::less<>> hosts;
-    std::size_t total = 0;
+    std::uint64_t serial;  // order of arrival, across hosts and loops
   };
 
-  // Watch tells the pool when an event loop holding idle connections ends.
-  class Watch : public asio::execution_context::service {
+  // Shard is one event loop's idle connections: a service of the loop's
+  // context, so that the loop's end closes them. A host's list stays when it
+  // empties, so that a connection going in and out costs no allocation.
+  class Shard : public asio::execution_context::service {
    public:
     static inline asio::execution_context::id id;
-    explicit Watch(asio::execution_context& context) : service(context) {}
+    explicit Shard(asio::execution_context& context);
 
-   private:
-    void shutdown() override;
-  };
+    std::unique_ptr<Conn> Pop(std::uint64_t transport, std::string_view key,
+                              Clock::time_point now, bool& expired) {
+      std::lock_guard lock(mu_);
+      auto t = lists_.find(transport);
+      if (t == lists_.end()) return nullptr;
+      auto h = t->second.find(key);
+      if (h == t->second.end() || h->second.empty()) return nullptr;
+      Entry& entry = h->second.back();
+      expired = entry.expires <= now;
+      std::unique_ptr<Conn> conn = std::move(entry.conn);
+      h->second.pop_back();
+      return conn;
+    }
 
-  // Called with mu_ held. The loop's own services outlive ours: Asio shuts
-  // down the newest service first, and a socket existed before this one.
-  void WatchContext(asio::execution_context* context) {
-    if (watched_.insert(context).second) asio::use_service<Watch>(*context);
-  }
+    void Push(std::unique_ptr<Conn> conn, Clock::time_point expires, std::uint64_t serial) {
+      // Registered on first use, not when made: two threads asking a loop
+      // for its shard at once may each make one, and Asio keeps only one.
+      if (!registered_.exchange(true)) Pool().Register(this);
+      std::lock_guard lock(mu_);
+      auto& hosts = lists_[conn->transport];
+      auto h = hosts.find(conn->key);
+      if (h == hosts.end()) h = hosts.try_emplace(conn->key).first;
+      h->second.push_back(Entry{std::move(conn), expires, serial});
+    }
 
-  // Drop closes the entries for which gone is true. Called with mu_ held.
-  template <typename Gone>
-  void Drop(Gone gone) {
-    for (auto& [transport, idle] : idle_) {
-      for (auto& [host, list] : idle.hosts) {
-        for (auto e = list.begin(); e != list.end();) {
-          if (gone(*e)) {
-            CloseConn(e->conn);
-            --idle.total;
-            count_.fetch_sub(1, std::memory_order_relaxed);
-            e = list.erase(e);
-          } else {
-            ++e;
+    std::size_t Size(std::uint64_t transport, std::string_view key) {
+      std::lock_guard lock(mu_);
+      auto t = lists_.find(transport);
+      if (t == lists_.end()) return 0;
+      std::size_t n = 0;
+      for (auto& [host, list] : t->second) {
+        if (key.empty() || host == key) n += list.size();
+      }
+      return n;
+    }
+
+    // Take out the entries for which gone is true; the caller closes them.
+    template <typename Gone>
+    void Remove(Gone gone, std::vector<std::unique_ptr<Conn>>& out) {
+      std::lock_guard lock(mu_);
+      for (auto& [transport, hosts] : lists_) {
+        for (auto& [host, list] : hosts) {
+          for (auto e = list.begin(); e != list.end();) {
+            if (gone(*e)) {
+              out.push_back(std::move(e->conn));
+              e = list.erase(e);
+            } else {
+              ++e;
+            }
           }
         }
       }
     }
+
+    // Oldest gives the serial of transport's longest idle entry here, or 0.
+    std::uint64_t Oldest(std::uint64_t transport) {
+      std::lock_guard lock(mu_);
+      std::uint64_t oldest = 0;
+      auto t = lists_.find(transport);
+      if (t == lists_.end()) return 0;
+      for (auto& [host, list] : t->second) {
+        if (!list.empty() && (oldest == 0 || list.front().serial < oldest)) {
+          oldest = list.front().serial;
+        }
+      }
+      return oldest;
+    }
+
+   private:
+    void shutdown() override;
+
+    std::atomic<bool> registered_{false};
+    std::mutex mu_;
+    std::map<std::uint64_t, std::map<std::string, std::deque<Entry>, std::less<>>> lists_;
+  };
+
+  // AttachCounters gives conn the shared counters of its host and
+  // transport; once per connection.
+  void AttachCounters(Conn& conn) {
+    std::lock_guard lock(counters_mu_);
+    auto& host = host_idle_[{conn.transport, conn.key}];
+    if (!host) host = std::make_unique<Counter>(0);
+    auto& transport = transport_idle_[conn.transport];
+    if (!transport) transport = std::make_unique<Counter>(0);
+    conn.host_idle = host.get();
+    conn.transport_idle = transport.get();
+  }
+
+  // Release counts conn out of the pool.
+  void Release(Conn& conn) {
+    conn.host_idle->fetch_sub(1);
+    conn.transport_idle->fetch_sub(1);
+    count_.fetch_sub(1);
+  }
+
+  // Close closes connections taken out of shards (with shards_mu_ held, as
+  // they may be another loop's) and counts them out.
+  void Close(std::vector<std::unique_ptr<Conn>>& conns) {
+    for (auto& conn : conns) {
+      Release(*conn);
+      CloseConn(conn);
+    }
+    conns.clear();
+  }
+
+  void Register(Shard* shard) {
+    std::unique_lock shards(shards_mu_);
+    shards_.push_back(shard);
+  }
+
+  // Unregister closes a shard's connections as its loop ends.
+  void Unregister(Shard* shard) {
+    std::unique_lock shards(shards_mu_);
+    std::erase(shards_, shard);
+    std::vector<std::unique_ptr<Conn>> gone;
+    shard->Remove([](const Entry&) { return true; }, gone);
+    Close(gone);
+  }
+
+  // EvictOldest closes the connection of transport that has been idle the
+  // longest, for any host and loop, to make room for one more.
+  void EvictOldest(std::uint64_t transport) {
+    std::shared_lock shards(shards_mu_);
+    Shard* holder = nullptr;
+    std::uint64_t oldest = 0;
+    for (Shard* shard : shards_) {
+      std::uint64_t serial = shard->Oldest(transport);
+      if (serial != 0 && (oldest == 0 || serial < oldest)) {
+        oldest = serial;
+        holder = shard;
+      }
+    }
+    if (holder == nullptr) return;
+    std::vector<std::unique_ptr<Conn>> gone;
+    holder->Remove([&](const Entry& e) { return e.serial == oldest; }, gone);
+    Close(gone);
   }
 
   void Stop() {
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(janitor_mu_);
       stopping_ = true;
-      Drop([](const Entry&) { return true; });
+      janitor_wake_.notify_all();
     }
-    wake_.notify_all();
     if (janitor_.joinable()) janitor_.join();
+    std::shared_lock shards(shards_mu_);
+    std::vector<std::unique_ptr<Conn>> gone;
+    for (Shard* shard : shards_) shard->Remove([](const Entry&) { return true; }, gone);
+    Close(gone);
   }
 
-  // EvictOldest closes the connection of a transport that has been idle the
-  // longest, for any host. Called with mu_ held.
-  void EvictOldest(TransportIdle& idle) {
-    std::deque<Entry>* oldest = nullptr;
-    for (auto& [host, list] : idle.hosts) {
-      if (!list.empty() && (oldest == nullptr || list.front().serial < oldest->front().serial)) {
-        oldest = &list;
-      }
-    }
-    if (oldest == nullptr) return;
-    CloseConn(oldest->front().conn);
-    oldest->pop_front();
-    count_.fetch_sub(1, std::memory_order_relaxed);
-  }
-
+  // Janitor looks for expired connections once a second while any is idle,
+  // and sleeps while none is.
   void Janitor() {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(janitor_mu_);
     while (!stopping_) {
-      auto now = Clock::now();
-      Drop([now](const Entry& e) { return e.expires <= now; });
-      next_wake_ = Clock::time_point::max();
-      for (auto& [transport, idle] : idle_) {
-        for (auto& [host, list] : idle.hosts) {
-          for (auto& e : list) next_wake_ = std::min(next_wake_, e.expires);
+      if (count_.load() == 0) {
+        janitor_wake_.wait(lock);
+        continue;
+      }
+      janitor_wake_.wait_for(lock, std::chrono::seconds(1));
+      lock.unlock();
+      {
+        auto now = Clock::now();
+        std::shared_lock shards(shards_mu_);
+        std::vector<std::unique_ptr<Conn>> gone;
+        for (Shard* shard : shards_) {
+          shard->Remove([now](const Entry& e) { return e.expires <= now; }, gone);
         }
+        Close(gone);
       }
-      if (next_wake_ == Clock::time_point::max()) {
-        wake_.wait(lock);
-      } else {
-        wake_.wait_until(lock, next_wake_);
-      }
+      lock.lock();
     }
   }
 
-  std::mutex mu_;
-  std::mutex move_mu_;  // taken before mu_, never after
-  std::condition_variable wake_;
-  std::map<std::uint64_t, TransportIdle> idle_;
-  std::atomic<std::size_t> count_{0};  // entries in idle_, all transports
-  std::set<asio::execution_context*> watched_;
-  std::uint64_t serial_ = 0;
-  Clock::time_point next_wake_ = Clock::time_point::max();
-  bool stopping_ = false;
+  std::shared_mutex shards_mu_;
+  std::vector<Shard*> shards_;
+  std::mutex counters_mu_;
+  std::map<std::pair<std::uint64_t, std::string>, std::unique_ptr<Counter>> host_idle_;
+  std::map<std::uint64_t, std::unique_ptr<Counter>> transport_idle_;
+  Counter count_{0};  // idle connections in all, every transport
+  std::atomic<std::uint64_t> serial_{0};
+  std::mutex janitor_mu_;
+  std::condition_variable janitor_wake_;
+  std::atomic<bool> stopping_{false};
   std::thread janitor_;
 };
 
@@ -358,7 +441,11 @@ IdlePool& Pool() {
   return pool;
 }
 
-void IdlePool::Watch::shutdown() { Pool().ContextGone(&context()); }
+IdlePool::Shard::Shard(asio::execution_context& context) : service(context) {}
+
+// The loop's own services outlive this one: Asio shuts down the newest
+// service first, and the loop had a socket before it had a shard.
+void IdlePool::Shard::shutdown() { Pool().Unregister(this); }
 
 // ---------------------------------------------------------------------------
 // Connecting.
