@@ -42,7 +42,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> ConnectionBodyReader::ReadS
     body.size = buffer.size();
     body.more = true;
     error_code ec;
-    if (!ParseBuffered(buffer_, parser_, ec)) ec = co_await ParseSome(socket_, buffer_, parser_);
+    if (!ParseBuffered(buffer_, parser_, ec)) ec = co_await ParseSome(socket_, buffer_, parser_, true);
     std::size_t got = buffer.size() - parser_.get().body().size;
     parser_.get().body().data = nullptr;
     if (ec == http::error::need_buffer) ec = {};

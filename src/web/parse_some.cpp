@@ -11,10 +11,20 @@ namespace web {
 template <bool isRequest>
 asio::awaitable<error_code> ParseSome(asio::ip::tcp::socket& socket,
                                       boost::beast::flat_buffer& buffer,
-                                      http::basic_parser<isRequest>& parser) {
+                                      http::basic_parser<isRequest>& parser,
+                                      bool read_first) {
   constexpr std::size_t kMaxRead = 65536;  // as Beast reads
+  bool declined = read_first;  // the parser needs more than is buffered
   for (;;) {
-    if (error_code ec; ParseBuffered(buffer, parser, ec)) co_return ec;
+    // Once Beast has declined the size line of a chunked body's last chunk,
+    // it asserts that it is offered at least 5 bytes (the last chunk and
+    // the final line): the rest of a chunked body is never shorter.
+    bool offer = !declined || !(parser.is_header_done() && parser.chunked() && buffer.size() < 5);
+    if (offer) {
+      error_code ec;
+      if (ParseBuffered(buffer, parser, ec)) co_return ec;
+      declined = buffer.size() > 0;
+    }
     std::size_t size = boost::beast::read_size(buffer, kMaxRead);
     if (size == 0) co_return http::error::buffer_overflow;
     auto [ec, n] = co_await socket.async_read_some(
@@ -33,8 +43,8 @@ asio::awaitable<error_code> ParseSome(asio::ip::tcp::socket& socket,
 }
 
 template asio::awaitable<error_code> ParseSome(asio::ip::tcp::socket&, boost::beast::flat_buffer&,
-                                               http::basic_parser<true>&);
+                                               http::basic_parser<true>&, bool);
 template asio::awaitable<error_code> ParseSome(asio::ip::tcp::socket&, boost::beast::flat_buffer&,
-                                               http::basic_parser<false>&);
+                                               http::basic_parser<false>&, bool);
 
 }  // namespace web

@@ -32,17 +32,20 @@ bool ParseBuffered(boost::beast::flat_buffer& buffer, http::basic_parser<isReque
 // parser's verdict (need_buffer included). Before a header is whole it stops
 // once it is. The socket's end gives end_of_stream before any byte of a
 // message, else what put_eof says. The read takes no cancellation from the
-// caller.
+// caller. read_first says that the parser has just declined the buffered
+// bytes (ParseBuffered gave false): Beast must not be offered them again
+// without more, so the first step is then a read.
 template <bool isRequest>
 asio::awaitable<error_code> ParseSome(asio::ip::tcp::socket& socket,
                                       boost::beast::flat_buffer& buffer,
-                                      http::basic_parser<isRequest>& parser);
+                                      http::basic_parser<isRequest>& parser,
+                                      bool read_first = false);
 
 extern template asio::awaitable<error_code> ParseSome(asio::ip::tcp::socket&,
                                                       boost::beast::flat_buffer&,
-                                                      http::basic_parser<true>&);
+                                                      http::basic_parser<true>&, bool);
 extern template asio::awaitable<error_code> ParseSome(asio::ip::tcp::socket&,
                                                       boost::beast::flat_buffer&,
-                                                      http::basic_parser<false>&);
+                                                      http::basic_parser<false>&, bool);
 
 }  // namespace web

@@ -138,7 +138,7 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
     parser.body_limit(boost::none);  // bodies stream through, never held whole
     // The whole header is buffered: Beast parses it at once.
     error_code ec;
-    if (!ParseBuffered(buffer, parser, ec)) ec = co_await ParseSome(socket, buffer, parser);
+    if (!ParseBuffered(buffer, parser, ec)) ec = co_await ParseSome(socket, buffer, parser, true);
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await WriteRawError(socket, "431 Request Header Fields Too Large");

@@ -737,7 +737,7 @@ class ConnectionBody : public ResponseBodyReader {
       body.more = true;
       error_code ec;
       if (!ParseBuffered(conn_->buffer, *parser_, ec)) {
-        ec = co_await ParseSome(conn_->socket, conn_->buffer, *parser_);
+        ec = co_await ParseSome(conn_->socket, conn_->buffer, *parser_, true);
       }
       std::size_t got = buffer.size() - parser_->get().body().size;
       parser_->get().body().data = nullptr;

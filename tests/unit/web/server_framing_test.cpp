@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace web {
 namespace {
 
@@ -113,6 +116,34 @@ TEST(ServerFramingTest, SoundMessagesStillPass) {
     auto p = Parse(client.ReadAnswer());
     EXPECT_EQ(p.status, 200);
     EXPECT_EQ(p.body, c.body);
+  }
+}
+
+TEST(ServerFramingTest, BodiesArrivingAByteAtATimeAreReadWhole) {
+  // Every split of a chunked body and of a known-length one: the parser is
+  // offered each new byte with the ones it could not use yet, never the
+  // same bytes again without a new one.
+  LoopbackServer server(Echo);
+  const std::string h = "POST / HTTP/1.1\r\nHost: x\r\n";
+  const std::string requests[] = {
+      h + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nT: 1\r\n\r\n",
+      h + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      h + "Content-Length: 5\r\n\r\nhello",
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    std::size_t header = request.find("\r\n\r\n") + 4;
+    RawClient client(server.port());
+    client.Send(request.substr(0, header));
+    for (std::size_t i = header; i < request.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      client.Send(request.substr(i, 1));
+    }
+    auto p = Parse(client.ReadAnswer());
+    EXPECT_EQ(p.status, 200);
+    EXPECT_EQ(p.body, request.ends_with("hello\r\n0\r\nT: 1\r\n\r\n") || request.ends_with("hello")
+                          ? "got:hello"
+                          : "got:");
   }
 }
 
