@@ -176,13 +176,10 @@ class IdlePool {
           if (conn) break;
         }
         if (!conn) return nullptr;
-        Release(*conn);
         if (expired || !MoveHome(*conn, ex)) {
           CloseConn(conn);
           continue;
         }
-      } else {
-        Release(*conn);
       }
       if (expired || (check_open && !StillIdle(*conn))) {
         CloseConn(conn);
@@ -258,6 +255,7 @@ class IdlePool {
       expired = entry.expires <= now;
       std::unique_ptr<Conn> conn = std::move(entry.conn);
       h->second.pop_back();
+      Pool().Release(*conn);
       return conn;
     }
 
@@ -284,6 +282,7 @@ class IdlePool {
     }
 
     // Take out the entries for which gone is true; the caller closes them.
+    // (Whatever leaves a shard, by Pop or Remove, is counted out of the pool.)
     template <typename Gone>
     void Remove(Gone gone, std::vector<std::unique_ptr<Conn>>& out) {
       std::lock_guard lock(mu_);
@@ -291,6 +290,7 @@ class IdlePool {
         for (auto& [host, list] : hosts) {
           for (auto e = list.begin(); e != list.end();) {
             if (gone(*e)) {
+              Pool().Release(*e->conn);
               out.push_back(std::move(e->conn));
               e = list.erase(e);
             } else {
@@ -335,20 +335,17 @@ class IdlePool {
     conn.transport_idle = transport.get();
   }
 
-  // Release counts conn out of the pool.
+  // Release counts conn out of the pool, as it leaves a shard.
   void Release(Conn& conn) {
     conn.host_idle->fetch_sub(1);
     conn.transport_idle->fetch_sub(1);
     count_.fetch_sub(1);
   }
 
-  // Close closes connections taken out of shards (with shards_mu_ held, as
-  // they may be another loop's) and counts them out.
+  // Close closes connections taken out of shards, with shards_mu_ held, as
+  // they may be another loop's.
   void Close(std::vector<std::unique_ptr<Conn>>& conns) {
-    for (auto& conn : conns) {
-      Release(*conn);
-      CloseConn(conn);
-    }
+    for (auto& conn : conns) CloseConn(conn);
     conns.clear();
   }
 

@@ -7,29 +7,12 @@
 #include "web/url_path.hpp"
 
 #include "fuzz/check.hpp"
+#include "fuzz/clean_path.hpp"
 #include "player_host.hpp"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-namespace {
-
-bool CleanSegments(std::string_view path) {
-  if (!path.starts_with('/')) return false;
-  if (path == "/") return true;
-  std::string_view rest = path.substr(1);
-  if (rest.ends_with('/')) rest.remove_suffix(1);
-  for (;;) {
-    std::size_t end = rest.find('/');
-    std::string_view segment = rest.substr(0, end);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    if (end == std::string_view::npos) return true;
-    rest.remove_prefix(end + 1);
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool parsed = ParseBaseURL(kBaseURLText).has_value();
@@ -47,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(*decoded == web::CleanKeepSlash(path));
   // Segments are judged in the encoded form: a decoded "/" inside a segment
   // stays escaped there.
-  FUZZ_CHECK(CleanSegments(encoded));
+  FUZZ_CHECK(IsClean(encoded, true));
   FUZZ_CHECK(path.back() != '/' || encoded.back() == '/');
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "web/url_path.hpp"
 
 #include "fuzz/check.hpp"
+#include "fuzz/clean_path.hpp"
 #include "support/recorder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,23 +22,6 @@
 namespace {
 
 namespace asio = boost::asio;
-
-// IsClean: rooted, no "//", no "." or ".." segment; a trailing "/" only when
-// allowed (or for the root itself).
-bool IsClean(std::string_view path, bool trailing_slash_allowed) {
-  if (!path.starts_with('/')) return false;
-  if (path == "/") return true;
-  if (path.ends_with('/') && !trailing_slash_allowed) return false;
-  std::string_view rest = path.substr(1);
-  if (rest.ends_with('/')) rest.remove_suffix(1);
-  for (;;) {
-    std::size_t end = rest.find('/');
-    std::string_view segment = rest.substr(0, end);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    if (end == std::string_view::npos) return true;
-    rest.remove_prefix(end + 1);
-  }
-}
 
 void CheckCleaning(std::string_view input) {
   std::string clean = web::Clean(input);
