@@ -210,11 +210,7 @@ class IdlePool {
         // it out first.
         bool first = count_.fetch_add(1) == 0;
         asio::use_service<Shard>(*conn->home).Push(std::move(conn), expires, ++serial_);
-        if (first) {
-          std::lock_guard lock(janitor_mu_);
-          if (!janitor_.joinable()) janitor_ = std::thread([this] { Janitor(); });
-          janitor_wake_.notify_one();
-        }
+        if (first) WakeJanitor();
         return {};
       }
     }
@@ -395,16 +391,30 @@ class IdlePool {
     Close(gone);
   }
 
+  // WakeJanitor starts the janitor, or wakes it when it sleeps for want of
+  // idle connections. The pool empties and fills again at every request of a
+  // lone client, so it must cost nothing while the janitor is awake.
+  void WakeJanitor() {
+    if (janitor_started_.load() && !janitor_asleep_.load()) return;
+    std::lock_guard lock(janitor_mu_);
+    if (!janitor_started_.exchange(true)) janitor_ = std::thread([this] { Janitor(); });
+    janitor_wake_.notify_one();
+  }
+
   // Janitor looks for expired connections once a second while any is idle,
   // and sleeps while none is.
   void Janitor() {
     std::unique_lock lock(janitor_mu_);
     while (!stopping_) {
-      if (count_.load() == 0) {
-        janitor_wake_.wait(lock);
-        continue;
+      // Asleep is announced before the count is read, and the count raised
+      // before asleep is read (WakeJanitor): one of the two sees the other.
+      janitor_asleep_.store(true);
+      janitor_wake_.wait(lock, [this] { return stopping_.load() || count_.load() != 0; });
+      janitor_asleep_.store(false);
+      if (janitor_wake_.wait_for(lock, std::chrono::seconds(1),
+                                 [this] { return stopping_.load(); })) {
+        break;
       }
-      janitor_wake_.wait_for(lock, std::chrono::seconds(1));
       lock.unlock();
       {
         auto now = Clock::now();
@@ -429,6 +439,8 @@ class IdlePool {
   std::mutex janitor_mu_;
   std::condition_variable janitor_wake_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> janitor_started_{false};
+  std::atomic<bool> janitor_asleep_{false};
   std::thread janitor_;
 };
 

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace web {
 namespace {
@@ -485,10 +486,15 @@ TEST(Pool, IdleConnectionsCloseAfterTheirTimeout) {
   options.idle_timeout = 100ms;
   Transport transport(options);
   asio::io_context ioc;
-  ASSERT_TRUE(RunCoroutine(ioc, [&] { return Fetch(transport, Make("GET", upstream.URL() + "/")); }).ok);
-  EXPECT_EQ(transport.IdleConnections(), 1u);
-  EXPECT_TRUE(upstream.WaitForClosed(1, 3s));
-  EXPECT_EQ(transport.IdleConnections(), 0u);
+  // The second round finds the pool's janitor asleep for want of idle
+  // connections: a connection put back must wake it.
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(RunCoroutine(ioc, [&] { return Fetch(transport, Make("GET", upstream.URL() + "/")); }).ok);
+    EXPECT_EQ(transport.IdleConnections(), 1u);
+    EXPECT_TRUE(upstream.WaitForClosed(round, 3s)) << "round " << round;
+    EXPECT_EQ(transport.IdleConnections(), 0u);
+    std::this_thread::sleep_for(50ms);  // time for the janitor to fall asleep
+  }
 }
 
 TEST(Pool, UnfinishedAnswersAreNotPooled) {
