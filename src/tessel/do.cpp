@@ -14,14 +14,21 @@ web::ClientRequest ToClientRequest(HTTPRequest request) {
   return out;
 }
 
+namespace {
+
+boost::asio::awaitable<boost::system::result<Response, Error>> NothingToSend() {
+  co_return boost::system::result<Response, Error>(
+      boost::system::in_place_error, Error{"", "", "no request to send: it could not be built", false});
+}
+
+}  // namespace
+
+// Not a coroutine itself: the caller awaits the client's exchange directly,
+// without a frame of its own in between.
 boost::asio::awaitable<boost::system::result<Response, Error>> Do(
     std::optional<HTTPRequest> request) {
-  using Result = boost::system::result<Response, Error>;
-  if (!request) {
-    co_return Result(boost::system::in_place_error,
-                     Error{"", "", "no request to send: it could not be built", false});
-  }
-  co_return co_await web::Client::Default().Do(ToClientRequest(std::move(*request)));
+  if (!request) return NothingToSend();
+  return web::Client::Default().Do(ToClientRequest(std::move(*request)));
 }
 
 }  // namespace tessel
