@@ -1150,7 +1150,9 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
     auto& message = parser->get();
     response.status = message.result_int();
     response.reason = std::string(message.reason());
-    bool keep_alive = message.keep_alive() && !close_after;
+    // The parser's view, not the header's: it also knows a body that ends
+    // only when the peer closes, which leaves nothing to pool.
+    bool keep_alive = parser->keep_alive() && !close_after;
     // The parser needs none of the fields to read the body (trailers, if
     // any, land in the emptied ones).
     response.header = std::move(static_cast<http::fields&>(message));

@@ -573,15 +573,22 @@ TEST(Pool, ReusedConnectionFailingBeforeAnAnswerIsRetriedWhenSafe) {
 TEST(Pool, AnswersSayingCloseAreNotPooled) {
   struct Case {
     std::string name, answer, request_connection;
+    bool then_close = false;
   } cases[] = {
       {"Connection: close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", ""},
       {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", ""},
       {"bytes after the answer", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", ""},
       {"request said close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "close"},
+      // Without a length the body ends where the peer closes: nothing is
+      // left to pool, whatever the header says.
+      {"body until the peer closes", "HTTP/1.1 200 OK\r\n\r\nok", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeUpstream upstream([&](const RecordedRequest&, UpstreamConnection& conn) { conn.Write(c.answer); });
+    FakeUpstream upstream([&](const RecordedRequest&, UpstreamConnection& conn) {
+      conn.Write(c.answer);
+      if (c.then_close) conn.Close();
+    });
     Transport transport;
     asio::io_context ioc;
     auto request = Make("GET", upstream.URL() + "/");
