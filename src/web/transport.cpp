@@ -29,6 +29,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -1023,8 +1024,10 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
       std::size_t count = 0;
       if (!header_sent) parts[count++] = asio::buffer(head);
       if (framing == Framing::chunked && data.size() > 0) {
-        int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
-        parts[count++] = asio::buffer(size_line, static_cast<std::size_t>(len));
+        char* end = std::to_chars(size_line, size_line + sizeof size_line - 2, data.size(), 16).ptr;
+        *end++ = '\r';
+        *end++ = '\n';
+        parts[count++] = asio::buffer(size_line, static_cast<std::size_t>(end - size_line));
         parts[count++] = data;
         parts[count++] = asio::buffer("\r\n", 2);
       } else if (data.size() > 0) {

@@ -132,6 +132,8 @@ TEST(RoundTrip, FramingFollowsMethodAndBody) {
       {"POST over the no-body stream", "POST", no_body(), "length", "0", ""},
       {"POST over an empty stream", "POST", stream(""), "chunked", "", ""},
       {"POST over a stream", "POST", stream("{\"id\":1}"), "chunked", "", "{\"id\":1}"},
+      {"POST over a longer stream (sizes in hex)", "POST", stream(std::string(300, 'z')), "chunked", "",
+       std::string(300, 'z')},
       {"POST over empty memory", "POST", memory(""), "length", "0", ""},
       {"POST over memory", "POST", memory("hello"), "length", "5", "hello"},
       {"PUT without body", "PUT", nullptr, "length", "0", ""},
