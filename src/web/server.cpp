@@ -62,20 +62,29 @@ asio::awaitable<void> WriteRawError(tcp::socket& socket, std::string_view status
 asio::awaitable<std::optional<std::size_t>> ReadHeaderBytes(tcp::socket& socket,
                                                             boost::beast::flat_buffer& buffer) {
   std::size_t scanned = 0;
+  std::size_t skipped = 0;
   for (;;) {
     std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-    // Leading empty lines before a request line are allowed and skipped.
+    // Empty lines before a request line are skipped (RFC 9112, 2.2), and
+    // count against the limit.
     std::size_t start = 0;
     while (start < data.size() && (data[start] == '\r' || data[start] == '\n')) ++start;
-    for (std::size_t i = std::max(scanned, start); i < data.size(); ++i) {
-      if (data[i] != '\n') continue;
+    if (start > 0) {
+      buffer.consume(start);
+      skipped += start;
+      data.remove_prefix(start);
+    }
+    for (std::size_t i = data.find('\n', scanned); i != std::string_view::npos;
+         i = data.find('\n', i + 1)) {
       std::size_t j = i + 1;
       if (j < data.size() && data[j] == '\r') ++j;
-      if (j < data.size() && data[j] == '\n') co_return j + 1;
+      if (j < data.size() && data[j] == '\n') {
+        co_return skipped + j + 1 > kHeaderLimit ? std::size_t{0} : j + 1;
+      }
     }
     // Look back two bytes next time: the end may straddle two reads.
     scanned = data.size() >= 2 ? data.size() - 2 : 0;
-    if (data.size() > kHeaderLimit) co_return std::size_t{0};
+    if (skipped + data.size() > kHeaderLimit) co_return std::size_t{0};
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kTuple);
     if (ec) co_return std::nullopt;
     buffer.commit(n);

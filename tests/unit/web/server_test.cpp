@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace web {
 namespace {
 
@@ -95,6 +97,20 @@ TEST_F(ServerTest, KeepsConnectionsOpenAndServesInOrder) {
   EXPECT_TRUE(c.Closed());
 }
 
+TEST_F(ServerTest, HeaderEndIsFoundWhereverAReadEnds) {
+  // Empty lines before the request line are skipped; the blank line that
+  // ends the header may be split over two reads anywhere.
+  const std::string request = "\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (std::size_t split = 1; split < request.size(); ++split) {
+    SCOPED_TRACE(split);
+    RawClient c(server.port());
+    c.Send(request.substr(0, split));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // two reads, not one
+    c.Send(request.substr(split));
+    EXPECT_EQ(Parse(c.ReadAnswer()).body, "hello");
+  }
+}
+
 TEST_F(ServerTest, Http10) {
   // Without a length the end of the body is the close.
   RawClient c(server.port());
@@ -174,6 +190,7 @@ TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
       {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"GET x HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"GET /x HTTP/1.1\r\nHost: x\r\nBig: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+      {std::string(1 << 20, '\n') + "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", 431},  // skipped, still counted
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
