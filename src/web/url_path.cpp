@@ -71,9 +71,13 @@ std::string CleanInto(std::string_view path, bool keep_slash) {
 }  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view s) {
+  // Most paths hold no escape: copied at once.
+  std::size_t first = s.find('%');
+  if (first == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  out.append(s.substr(0, first));
+  for (std::size_t i = first; i < s.size(); ++i) {
     if (s[i] != '%') {
       out += s[i];
       continue;
@@ -89,9 +93,13 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 
 std::string EscapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t first = 0;
+  while (first < path.size() && KeptInPath(static_cast<unsigned char>(path[first]))) ++first;
+  if (first == path.size()) return std::string(path);
   std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
+  out.reserve(path.size() + 8);
+  out.append(path.substr(0, first));
+  for (unsigned char c : path.substr(first)) {
     if (KeptInPath(c)) {
       out += static_cast<char>(c);
     } else {
