@@ -4,6 +4,8 @@
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 
+#include <string>
+
 namespace tessel {
 
 namespace {
@@ -36,9 +38,22 @@ RequestModifier Method(std::string method) {
 }
 
 RequestModifier URL(std::string_view text) {
-  auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) throw boost::system::system_error(parsed.error(), "tessel::URL");
-  auto url = std::make_shared<boost::urls::url>(*parsed);
+  // A relay asks for the same few URLs again and again (a page polls one
+  // list): the last text parsed on this thread is kept with its result, and
+  // each modifier still gets a URL of its own.
+  struct Parsed {
+    std::string text;
+    boost::urls::url url;
+  };
+  thread_local Parsed last;
+  if (last.text.empty() || text != last.text) {
+    auto parsed = boost::urls::parse_uri_reference(text);
+    if (!parsed) throw boost::system::system_error(parsed.error(), "tessel::URL");
+    last.text.clear();  // no entry while it changes
+    last.url = *parsed;
+    last.text = text;
+  }
+  auto url = std::make_shared<boost::urls::url>(last.url);
   return [url = std::move(url)](RequestBuilder& b) -> RequestBuilder& {
     b.URL = url;
     return b;

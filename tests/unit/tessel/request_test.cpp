@@ -57,6 +57,24 @@ TEST(URL, BadTextThrowsWhenTheModifierIsMade) {
   EXPECT_NO_THROW(URL("http://localhost:30124/video/list/"));
 }
 
+TEST(URL, EachModifierOfTheSameTextHasItsOwnURL) {
+  const std::string text = "http://localhost:30124/a";
+  RequestBuilder one = NewRequestBuilder();
+  RequestBuilder two = NewRequestBuilder();
+  URL(text)(one);
+  one.URL->set_path("/changed");  // a later modifier may change it in place
+  URL(text)(two);
+  EXPECT_EQ(two.URL->buffer(), text);
+  EXPECT_NE(one.URL, two.URL);
+  // Other texts, and texts that do not parse, after one that did.
+  RequestBuilder three = NewRequestBuilder();
+  URL("http://localhost:30124/b")(three);
+  EXPECT_EQ(three.URL->buffer(), "http://localhost:30124/b");
+  EXPECT_THROW(URL("http://[::1"), boost::system::system_error);
+  URL(text)(three);
+  EXPECT_EQ(three.URL->buffer(), text);
+}
+
 TEST(Headers, PairsAreAddedAndAnOddLastTextIgnored) {
   struct Case {
     std::vector<std::string> in;
