@@ -24,6 +24,13 @@ bool KeptInPath(unsigned char c) {
   }
 }
 
+// KeptPrefix gives the length of the start of s that escaping leaves as it is.
+std::size_t KeptPrefix(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && KeptInPath(static_cast<unsigned char>(s[n]))) ++n;
+  return n;
+}
+
 // AlreadyClean: rooted, no empty, "." or ".." segment, and a trailing
 // slash only when it is kept. Most paths are; they need no rebuilding.
 bool AlreadyClean(std::string_view path, bool keep_slash) {
@@ -93,8 +100,7 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 
 std::string EscapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::size_t first = 0;
-  while (first < path.size() && KeptInPath(static_cast<unsigned char>(path[first]))) ++first;
+  std::size_t first = KeptPrefix(path);
   if (first == path.size()) return std::string(path);
   std::string out;
   out.reserve(path.size() + 8);
@@ -133,7 +139,8 @@ std::optional<Target> ParseTarget(std::string_view target) {
   auto decoded = PercentDecode(raw);
   if (!decoded) return std::nullopt;
   t.path = std::move(*decoded);
-  if (EscapePath(t.path) != raw) t.raw_path = std::string(raw);
+  // A path of kept characters only decodes and escapes back to itself.
+  if (KeptPrefix(raw) != raw.size() && EscapePath(t.path) != raw) t.raw_path = std::string(raw);
   return t;
 }
 
