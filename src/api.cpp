@@ -51,8 +51,13 @@ std::string JoinedText(std::string_view path) {
                             : web::CleanKeepSlash(std::string(BaseURL.path()) + "/" + std::string(path));
   // Written out as text rather than with set_encoded_path, which turns a
   // lone "/" after an authority into "/./" in this Boost.URL.
-  return std::string(BaseURL.scheme()) + "://" + std::string(BaseURL.encoded_authority()) +
-         web::EscapePath(cleaned);
+  std::string text;
+  text.reserve(BaseURL.buffer().size() + cleaned.size() + 8);
+  text += BaseURL.scheme();
+  text += "://";
+  text += BaseURL.encoded_authority();
+  text += web::EscapePath(cleaned);
+  return text;
 }
 
 boost::urls::url JoinPath(std::string_view path) { return boost::urls::url(JoinedText(path)); }

@@ -68,7 +68,10 @@ RequestModifier Headers(std::vector<std::string> keys_and_values) {
 }
 
 RequestModifier ContentType(std::string content_type) {
-  return Headers({std::string(kContentType), std::move(content_type)});
+  return [content_type = std::move(content_type)](RequestBuilder& b) -> RequestBuilder& {
+    b.Header.Add(kContentType, content_type);
+    return b;
+  };
 }
 
 RequestModifier Body(RequestBodyProvider provider) {
