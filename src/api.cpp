@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 boost::urls::url BaseURL;
@@ -62,22 +63,37 @@ std::string JoinedText(std::string_view path) {
 
 boost::urls::url JoinPath(std::string_view path) { return boost::urls::url(JoinedText(path)); }
 
-asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r) {
-  const std::string target = JoinedText(r.path);
+namespace {
+
+using Exchange = asio::awaitable<boost::system::result<tessel::Response, tessel::Error>>;
+
+// Send builds the player service's request for r and hands back its exchange,
+// or none when the request cannot be built. A plain function: the built
+// request moves into the exchange and takes no room in the relay's frame.
+std::optional<Exchange> Send(const web::Request& r, const std::string& target) {
   auto request = tessel::Request({
       tessel::Method(r.method),
       tessel::URL(target),
       tessel::Body(tessel::Reader(r.body)),
       tessel::ContentType("application/json"),
   });
-  if (!request) {
+  if (!request) return std::nullopt;
+  return tessel::Do(std::move(request));
+}
+
+}  // namespace
+
+asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r) {
+  const std::string target = JoinedText(r.path);
+  auto exchange = Send(r, target);
+  if (!exchange) {
     PrintLine(web::MethodForError(r.method) + " \"" + web::URLForError(boost::urls::url(target)) +
               "\": the request could not be built (invalid method)");
     w.WriteHeader(500);
     co_return;
   }
 
-  auto answer = co_await tessel::Do(std::move(request));
+  auto answer = co_await std::move(*exchange);
   if (!answer) {
     PrintLine(answer.error().Text());
     w.WriteHeader(500);

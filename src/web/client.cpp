@@ -32,6 +32,64 @@ asio::awaitable<void> DrainAndClose(ClientResponse& response) {
   response.Close();
 }
 
+bool AsksForGzip(const ClientRequest& request) {
+  return request.method != "HEAD" &&
+         request.header.find(http::field::accept_encoding) == request.header.end() &&
+         request.header.find(http::field::range) == request.header.end();
+}
+
+enum class Redirect { answer, follow, fail };
+
+// FollowRedirect decides what an answer to request leads to: it is the
+// answer; or request becomes the next one, to its Location; or the redirect
+// cannot be followed, as failure says (URL and cause). A plain function, so
+// that the redirect's URLs and requests take no room in Do's frame.
+Redirect FollowRedirect(ClientRequest& request, const ClientResponse& response, int redirects,
+                        RequestError& failure) {
+  if (!IsRedirect(response.status)) return Redirect::answer;
+  // Some servers send a 3xx without Location: that is then the answer.
+  std::string location(response.header[http::field::location]);
+  if (location.empty()) return Redirect::answer;
+  std::string_view method = request.method.empty() ? std::string_view("GET") : request.method;
+  bool same_method = response.status == 307 || response.status == 308;
+  std::shared_ptr<BodyReader> body = request.body;
+  if (body && body->NoBody()) body = nullptr;
+  if (same_method && body) {
+    // The body goes again: only a stream that can be read anew can.
+    body = body->Reopen();
+    if (!body) return Redirect::answer;
+  }
+  auto fail = [&](const boost::urls::url_view& url, std::string cause) {
+    failure.url = URLForError(url);
+    failure.cause = std::move(cause);
+    return Redirect::fail;
+  };
+  auto reference = boost::urls::parse_uri_reference(location);
+  if (!reference) {
+    return fail(request.url, "failed to parse Location header " + Quote(location) + ": " +
+                                 reference.error().message());
+  }
+  boost::urls::url next;
+  if (auto resolved = boost::urls::resolve(request.url, *reference, next); !resolved) {
+    return fail(request.url, "failed to resolve Location header " + Quote(location) + ": " +
+                                 resolved.error().message());
+  }
+  next.remove_fragment();
+  if (redirects == Client::kMaxRedirects) return fail(next, "stopped after 10 redirects");
+
+  ClientRequest following;
+  following.method = same_method || method == "HEAD" ? std::string(method) : std::string("GET");
+  following.body = same_method ? body : nullptr;
+  following.header = request.header;
+  boost::urls::url referer = request.url;
+  referer.remove_userinfo();
+  referer.remove_fragment();
+  following.header.set(http::field::referer, referer.buffer());
+  following.url = std::move(next);
+  request = std::move(following);
+  return Redirect::follow;
+}
+
 }  // namespace
 
 std::string MethodForError(std::string_view method) {
@@ -73,68 +131,33 @@ asio::awaitable<boost::system::result<ClientResponse, RequestError>> Client::Do(
     ClientRequest request) {
   using Result = boost::system::result<ClientResponse, RequestError>;
   const std::string first_method = request.method.empty() ? "GET" : request.method;
-  auto error = [&](const boost::urls::url_view& url, std::string cause, bool body_failed = false) {
-    return Result(boost::system::in_place_error,
-                  RequestError{first_method, URLForError(url), std::move(cause), body_failed});
-  };
 
   for (int redirects = 0;; ++redirects) {
-    std::string_view method = request.method.empty() ? std::string_view("GET") : request.method;
-    bool ask_gzip = method != "HEAD" &&
-                    request.header.find(http::field::accept_encoding) == request.header.end() &&
-                    request.header.find(http::field::range) == request.header.end();
+    bool ask_gzip = AsksForGzip(request);
     auto answer = co_await transport_.RoundTrip(request, ask_gzip);
     if (!answer) {
-      co_return error(request.url, std::move(answer.error().cause), answer.error().body_failed);
+      co_return Result(boost::system::in_place_error,
+                       RequestError{first_method, URLForError(request.url),
+                                    std::move(answer.error().cause), answer.error().body_failed});
     }
-    ClientResponse response = std::move(*answer);
+    ClientResponse& response = *answer;
     if (ask_gzip && boost::beast::iequals(response.header[http::field::content_encoding], "gzip")) {
       response.body = std::make_shared<GzipBody>(response.body);
       response.header.erase(http::field::content_encoding);
       response.header.erase(http::field::content_length);
     }
-    if (!IsRedirect(response.status)) co_return Result(std::move(response));
-
-    // Some servers send a 3xx without Location: that is then the answer.
-    std::string location(response.header[http::field::location]);
-    if (location.empty()) co_return Result(std::move(response));
-    bool same_method = response.status == 307 || response.status == 308;
-    std::shared_ptr<BodyReader> body = request.body;
-    if (body && body->NoBody()) body = nullptr;
-    if (same_method && body) {
-      // The body goes again: only a stream that can be read anew can.
-      body = body->Reopen();
-      if (!body) co_return Result(std::move(response));
+    RequestError failure;
+    switch (FollowRedirect(request, response, redirects, failure)) {
+      case Redirect::answer:
+        co_return Result(std::move(response));
+      case Redirect::fail:
+        co_await DrainAndClose(response);
+        failure.method = first_method;
+        co_return Result(boost::system::in_place_error, std::move(failure));
+      case Redirect::follow:
+        co_await DrainAndClose(response);
+        break;
     }
-    auto reference = boost::urls::parse_uri_reference(location);
-    if (!reference) {
-      co_await DrainAndClose(response);
-      co_return error(request.url, "failed to parse Location header " + Quote(location) + ": " +
-                                       reference.error().message());
-    }
-    boost::urls::url next;
-    if (auto resolved = boost::urls::resolve(request.url, *reference, next); !resolved) {
-      co_await DrainAndClose(response);
-      co_return error(request.url, "failed to resolve Location header " + Quote(location) + ": " +
-                                       resolved.error().message());
-    }
-    next.remove_fragment();
-    if (redirects == kMaxRedirects) {
-      co_await DrainAndClose(response);
-      co_return error(next, "stopped after 10 redirects");
-    }
-    co_await DrainAndClose(response);
-
-    ClientRequest following;
-    following.method = same_method || method == "HEAD" ? std::string(method) : std::string("GET");
-    following.body = same_method ? body : nullptr;
-    following.header = request.header;
-    boost::urls::url referer = request.url;
-    referer.remove_userinfo();
-    referer.remove_fragment();
-    following.header.set(http::field::referer, referer.buffer());
-    following.url = std::move(next);
-    request = std::move(following);
   }
 }
 
