@@ -681,6 +681,146 @@ bool Idempotent(std::string_view method) {
   return false;
 }
 
+// Route is where a checked request goes.
+struct Route {
+  std::string method;  // never empty
+  std::unique_ptr<boost::urls::url> proxy;  // none: direct
+  std::string dial_host, dial_port;
+  std::string key;  // the idle pool's name for the destination
+};
+
+// PlanRoute refuses what cannot be sent or would corrupt the request, and
+// finds where it goes; a refusal is its cause. The steps of an exchange that
+// need no waiting are plain functions: what they hold takes no room in the
+// exchange's coroutine frame.
+std::optional<std::string> PlanRoute(const ClientRequest& request, const TransportOptions& options,
+                                     Route& route) {
+  route.method = request.method.empty() ? "GET" : request.method;
+  const boost::urls::url& url = request.url;
+  if (!IsToken(route.method)) return "invalid method " + Quote(route.method);
+  if (!beast::iequals(url.scheme(), "http")) {
+    return "unsupported protocol scheme " + Quote(url.scheme());
+  }
+  if (url.encoded_host().empty()) return std::string("no Host in request URL");
+  for (const auto& field : request.header) {
+    if (!IsToken(field.name_string())) {
+      return "invalid header field name " + Quote(field.name_string());
+    }
+    if (!IsFieldValue(field.value())) {
+      return "invalid header field value for " + Quote(field.name_string());
+    }
+  }
+  if (options.proxy) {
+    auto chosen = options.proxy(url);
+    if (!chosen) return chosen.error();
+    if (*chosen) route.proxy = std::make_unique<boost::urls::url>(std::move(**chosen));
+  }
+  std::string host(url.host_address());
+  std::string port = url.port().empty() ? std::string("80") : std::string(url.port());
+  if (route.proxy) {
+    route.dial_host = std::string(route.proxy->host_address());
+    route.dial_port = route.proxy->port().empty() ? std::string("80") : std::string(route.proxy->port());
+    route.key = "proxy " + HostPort(route.dial_host, route.dial_port);
+  } else {
+    route.key = host;
+    for (char& c : route.key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    route.key = HostPort(route.key, port);
+    route.dial_host = std::move(host);
+    route.dial_port = std::move(port);
+  }
+  return std::nullopt;
+}
+
+// RequestHead is the request's header text, the same for every attempt;
+// close_after tells whether the caller's header asks to close.
+std::string RequestHead(const ClientRequest& request, const Route& route, Framing framing,
+                        std::uint64_t length, bool ask_gzip, std::string_view user_agent,
+                        bool& close_after) {
+  const boost::urls::url& url = request.url;
+  std::string head;
+  head.reserve(256 + url.buffer().size());
+  head += route.method;
+  head += ' ';
+  if (route.proxy) {
+    head += "http://";
+    head += url.encoded_host_and_port();
+  }
+  head += url.encoded_path().empty() ? std::string_view("/") : std::string_view(url.encoded_path());
+  if (url.has_query()) {
+    head += '?';
+    head += url.encoded_query();
+  }
+  head += " HTTP/1.1\r\nHost: ";
+  head += url.encoded_host_and_port();
+  head += "\r\n";
+  if (request.header.find(http::field::user_agent) == request.header.end()) {
+    head += "User-Agent: ";
+    head += user_agent;
+    head += "\r\n";
+  }
+  if (framing == Framing::length) {
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
+  } else if (framing == Framing::chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (NeedsZeroLength(route.method)) {
+    head += "Content-Length: 0\r\n";
+  }
+  close_after = false;
+  for (const auto& field : request.header) {
+    switch (field.name()) {
+      case http::field::host:
+      case http::field::content_length:
+      case http::field::transfer_encoding:
+      case http::field::trailer:
+        continue;  // the framing is ours alone
+      case http::field::connection:
+        close_after = close_after || HasToken(field.value(), "close");
+        break;
+      default:
+        break;
+    }
+    head += field.name_string();
+    head += ": ";
+    head += field.value();
+    head += "\r\n";
+  }
+  if (ask_gzip) head += "Accept-Encoding: gzip\r\n";
+  if (route.proxy && route.proxy->has_userinfo()) {
+    head += "Proxy-Authorization: Basic " +
+            Base64(std::string(route.proxy->user()) + ":" + std::string(route.proxy->password())) +
+            "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+RoundTripError BodyFailure(const error_code& ec) {
+  return Failure("reading the request body: " + ec.message(), true);
+}
+
+RoundTripError WriteFailure(const error_code& ec) { return Failure("write: " + ec.message()); }
+
+RoundTripError ShortBody(std::uint64_t remaining) {
+  return Failure("request body ended " + std::to_string(remaining) +
+                     " bytes short of its Content-Length",
+                 true);
+}
+
+// HeaderFailure is why an answer's header could not be read.
+RoundTripError HeaderFailure(const error_code& ec) {
+  if (ec == http::error::end_of_stream) {
+    return Failure("server closed the connection before answering");
+  }
+  if (ec == http::error::partial_message) {
+    return Failure("server closed the connection inside the answer header");
+  }
+  if (ec == http::error::header_limit) return Failure("answer header larger than 1 MiB");
+  if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+    return Failure("malformed HTTP answer: " + ec.message());
+  }
+  return Failure("read: " + ec.message());
+}
+
 // ---------------------------------------------------------------------------
 // The first-byte probe, for GET-like methods with a stream of unknown length.
 
@@ -798,6 +938,27 @@ class ConnectionBody : public ResponseBodyReader {
   error_code failure_;
 };
 
+// MakeResponse hands over an answer whose header was read; its body reads
+// the rest off conn.
+ClientResponse MakeResponse(std::unique_ptr<Conn> conn, std::unique_ptr<ResponseParser> parser,
+                            IdlePool& pool, PoolLimits limits, bool close_after) {
+  ClientResponse response;
+  auto& message = parser->get();
+  response.status = message.result_int();
+  response.reason = std::string(message.reason());
+  // The parser's view, not the header's: it also knows a body that ends
+  // only when the peer closes, which leaves nothing to pool.
+  bool keep_alive = parser->keep_alive() && !close_after;
+  // The parser needs none of the fields to read the body (trailers, if
+  // any, land in the emptied ones).
+  response.header = std::move(static_cast<http::fields&>(message));
+  auto raw = std::make_shared<ConnectionBody>(std::move(conn), std::move(parser), pool, limits,
+                                              keep_alive);
+  response.body = raw;
+  response.raw_body = std::move(raw);
+  return response;
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -835,6 +996,110 @@ void ClientResponse::Close() {
 }
 
 // ---------------------------------------------------------------------------
+// A new connection.
+
+// Connect dials where route leads and gives a connection for transport's
+// requests; none, and why in `failure`, when that fails.
+asio::awaitable<std::unique_ptr<Conn>> Connect(const Route& route, std::uint64_t transport,
+                                               const TransportOptions& options,
+                                               std::optional<RoundTripError>& failure) {
+  auto dialed = co_await Dial(route.dial_host, route.dial_port, options.connect_timeout,
+                              options.keep_alive_interval);
+  if (!dialed) {
+    failure = Failure(route.proxy ? "proxyconnect tcp: " + dialed.error() : dialed.error());
+    co_return nullptr;
+  }
+  error_code ignored;
+  tcp protocol = dialed->local_endpoint(ignored).protocol();
+  auto conn = std::make_unique<Conn>(std::move(*dialed), protocol);
+  conn->transport = transport;
+  conn->key = route.key;
+  co_return conn;
+}
+
+// ---------------------------------------------------------------------------
+// Sending a request.
+
+// WritePiece writes a piece of the request: the header first when `head` is
+// given, then data in the body's framing, and the last chunk when `last`.
+asio::awaitable<error_code> WritePiece(tcp::socket& socket, const std::string* head, Framing framing,
+                                       asio::const_buffer data, bool last) {
+  char size_line[24];
+  std::array<asio::const_buffer, 5> parts{};
+  std::size_t count = 0;
+  if (head) parts[count++] = asio::buffer(*head);
+  if (framing == Framing::chunked && data.size() > 0) {
+    char* end = std::to_chars(size_line, size_line + sizeof size_line - 2, data.size(), 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    parts[count++] = asio::buffer(size_line, static_cast<std::size_t>(end - size_line));
+    parts[count++] = data;
+    parts[count++] = asio::buffer("\r\n", 2);
+  } else if (data.size() > 0) {
+    parts[count++] = data;
+  }
+  if (framing == Framing::chunked && last) parts[count++] = asio::buffer("0\r\n\r\n", 5);
+  std::span<const asio::const_buffer> buffers(parts.data(), count);
+  std::size_t sent = 0;
+  error_code ec;
+  if (!WriteNow(socket, buffers, sent, ec)) {
+    std::tie(ec, sent) = co_await WriteRest(socket, buffers, sent);
+  }
+  co_return ec;
+}
+
+// SendRequest writes the header with the first piece of the body and each
+// chunk as it comes, so a slow body reaches the peer while it is still being
+// read. The probe, when given, holds the body's first bytes. body_started
+// tells whether bytes were taken from the body stream.
+asio::awaitable<std::optional<RoundTripError>> SendRequest(
+    tcp::socket& socket, const std::string& head, Framing framing, std::uint64_t length,
+    BodyReader* body, FirstByte* probe, std::optional<CopyBuffer>& chunk, bool& body_started) {
+  if (framing == Framing::none) {
+    if (auto ec = co_await WritePiece(socket, &head, framing, {}, true)) co_return WriteFailure(ec);
+    co_return std::nullopt;
+  }
+  if (!chunk) chunk.emplace();
+  const std::string* header = &head;
+  std::uint64_t remaining = length;
+  for (bool first = true;; first = false) {
+    std::size_t n = 0;
+    error_code rec;
+    if (first && probe) {
+      co_await AwaitProbe(*probe, Clock::duration::max());
+      rec = probe->ec;
+      n = probe->n;
+      if (n > 0) std::memcpy(chunk->data(), probe->bytes.data(), n);
+    } else {
+      std::size_t want = chunk->size();
+      if (framing == Framing::length) {
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(want, remaining));
+      }
+      std::tie(rec, n) = co_await body->ReadSome(asio::buffer(chunk->data(), want));
+    }
+    if (n > 0) body_started = true;
+    // Close without the last chunk: the peer must see an unfinished
+    // request, never a complete one.
+    if (rec) co_return BodyFailure(rec);
+    bool last;
+    if (framing == Framing::length) {
+      if (n == 0) co_return ShortBody(remaining);
+      remaining -= n;
+      last = remaining == 0;
+    } else {
+      // A stream known to be at its end gets its last chunk in the same
+      // write, so the peer sees the whole request at once.
+      last = n == 0 || body->AtEnd();
+    }
+    if (auto ec = co_await WritePiece(socket, header, framing, asio::buffer(chunk->data(), n), last)) {
+      co_return WriteFailure(ec);
+    }
+    header = nullptr;
+    if (last) co_return std::nullopt;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The exchange.
 
 struct Transport::Exchange {
@@ -860,47 +1125,14 @@ asio::awaitable<boost::system::result<ClientResponse, RoundTripError>> Transport
 
 asio::awaitable<void> Transport::Run(Exchange& exchange) {
   using Result = boost::system::result<ClientResponse, RoundTripError>;
-  auto fail = [&exchange](std::string cause, bool body_failed = false) {
-    exchange.result = Result(boost::system::in_place_error, Failure(std::move(cause), body_failed));
+  auto fail = [&exchange](RoundTripError failure) {
+    exchange.result = Result(boost::system::in_place_error, std::move(failure));
   };
   const ClientRequest& request = exchange.request;
-  const std::string method = request.method.empty() ? "GET" : request.method;
-  const boost::urls::url& url = request.url;
+  Route route;
+  if (auto refused = PlanRoute(request, options_, route)) co_return fail(Failure(std::move(*refused)));
+  const std::string& method = route.method;
   auto ex = co_await asio::this_coro::executor;
-
-  if (!IsToken(method)) co_return fail("invalid method " + Quote(method));
-  if (!beast::iequals(url.scheme(), "http")) {
-    co_return fail("unsupported protocol scheme " + Quote(url.scheme()));
-  }
-  if (url.encoded_host().empty()) co_return fail("no Host in request URL");
-  for (const auto& field : request.header) {
-    if (!IsToken(field.name_string())) {
-      co_return fail("invalid header field name " + Quote(field.name_string()));
-    }
-    if (!IsFieldValue(field.value())) {
-      co_return fail("invalid header field value for " + Quote(field.name_string()));
-    }
-  }
-
-  std::optional<boost::urls::url> proxy;
-  if (options_.proxy) {
-    auto chosen = options_.proxy(url);
-    if (!chosen) co_return fail(chosen.error());
-    proxy = std::move(*chosen);
-  }
-  std::string host(url.host_address());
-  std::string port = url.port().empty() ? std::string("80") : std::string(url.port());
-  std::string dial_host = host, dial_port = port;
-  std::string key;
-  if (proxy) {
-    dial_host = std::string(proxy->host_address());
-    dial_port = proxy->port().empty() ? std::string("80") : std::string(proxy->port());
-    key = "proxy " + HostPort(dial_host, dial_port);
-  } else {
-    std::string lower = host;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    key = HostPort(lower, port);
-  }
 
   // The body's framing, perhaps after waiting for its first byte.
   std::shared_ptr<BodyReader> body = request.body;
@@ -916,9 +1148,7 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
       probe = std::make_shared<FirstByte>(ex);
       asio::co_spawn(ex, Probe(probe, body), asio::detached);
       if (co_await AwaitProbe(*probe, options_.first_byte_wait)) {
-        if (probe->ec) {
-          co_return fail("reading the request body: " + probe->ec.message(), true);
-        }
+        if (probe->ec) co_return fail(BodyFailure(probe->ec));
         framing = probe->n > 0 ? Framing::chunked : Framing::none;
       } else {
         framing = Framing::chunked;
@@ -928,61 +1158,9 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
     }
   }
   if (framing == Framing::none) body = nullptr;
-
-  // The header text, the same for every attempt.
-  std::string head;
-  head.reserve(256 + url.buffer().size());
-  head += method;
-  head += ' ';
-  if (proxy) {
-    head += "http://";
-    head += url.encoded_host_and_port();
-  }
-  head += url.encoded_path().empty() ? std::string_view("/") : std::string_view(url.encoded_path());
-  if (url.has_query()) {
-    head += '?';
-    head += url.encoded_query();
-  }
-  head += " HTTP/1.1\r\nHost: ";
-  head += url.encoded_host_and_port();
-  head += "\r\n";
-  if (request.header.find(http::field::user_agent) == request.header.end()) {
-    head += "User-Agent: ";
-    head += options_.user_agent;
-    head += "\r\n";
-  }
-  if (framing == Framing::length) {
-    head += "Content-Length: " + std::to_string(length) + "\r\n";
-  } else if (framing == Framing::chunked) {
-    head += "Transfer-Encoding: chunked\r\n";
-  } else if (NeedsZeroLength(method)) {
-    head += "Content-Length: 0\r\n";
-  }
   bool close_after = false;
-  for (const auto& field : request.header) {
-    switch (field.name()) {
-      case http::field::host:
-      case http::field::content_length:
-      case http::field::transfer_encoding:
-      case http::field::trailer:
-        continue;  // the framing is ours alone
-      case http::field::connection:
-        close_after = close_after || HasToken(field.value(), "close");
-        break;
-      default:
-        break;
-    }
-    head += field.name_string();
-    head += ": ";
-    head += field.value();
-    head += "\r\n";
-  }
-  if (exchange.ask_gzip) head += "Accept-Encoding: gzip\r\n";
-  if (proxy && proxy->has_userinfo()) {
-    head += "Proxy-Authorization: Basic " +
-            Base64(std::string(proxy->user()) + ":" + std::string(proxy->password())) + "\r\n";
-  }
-  head += "\r\n";
+  const std::string head =
+      RequestHead(request, route, framing, length, exchange.ask_gzip, options_.user_agent, close_after);
 
   IdlePool& pool = Pool();
   const PoolLimits limits{options_.max_idle_per_host, options_.max_idle, options_.idle_timeout};
@@ -997,103 +1175,19 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
     // A request that can go again on another connection needs no check that
     // the peer still holds this one open: a failure is retried below.
     const bool replayable_now = framing == Framing::none && Idempotent(method);
-    std::unique_ptr<Conn> conn = pool.Take(id_, key, ex, !replayable_now);
+    std::unique_ptr<Conn> conn = pool.Take(id_, route.key, ex, !replayable_now);
     if (!conn) {
-      auto dialed = co_await Dial(dial_host, dial_port, options_.connect_timeout,
-                                  options_.keep_alive_interval);
-      if (!dialed) {
+      std::optional<RoundTripError> refused;
+      conn = co_await Connect(route, id_, options_, refused);
+      if (!conn) {
         if (probe) co_await AwaitProbe(*probe, Clock::duration::max());
-        co_return fail(proxy ? "proxyconnect tcp: " + dialed.error() : dialed.error());
+        co_return fail(std::move(*refused));
       }
-      error_code ignored;
-      tcp protocol = dialed->local_endpoint(ignored).protocol();
-      conn = std::make_unique<Conn>(std::move(*dialed), protocol);
-      conn->transport = id_;
-      conn->key = key;
     }
     const bool reused = conn->reused;
     bool answered = false;  // a byte of an answer arrived
-    std::optional<RoundTripError> failure;
-
-    // Send the header with the first piece of the body, each chunk as it
-    // comes, so a slow body reaches the peer while it is still being read.
-    bool header_sent = false;
-    auto send = [&](asio::const_buffer data, bool last) -> asio::awaitable<error_code> {
-      char size_line[24];
-      std::array<asio::const_buffer, 5> parts{};
-      std::size_t count = 0;
-      if (!header_sent) parts[count++] = asio::buffer(head);
-      if (framing == Framing::chunked && data.size() > 0) {
-        char* end = std::to_chars(size_line, size_line + sizeof size_line - 2, data.size(), 16).ptr;
-        *end++ = '\r';
-        *end++ = '\n';
-        parts[count++] = asio::buffer(size_line, static_cast<std::size_t>(end - size_line));
-        parts[count++] = data;
-        parts[count++] = asio::buffer("\r\n", 2);
-      } else if (data.size() > 0) {
-        parts[count++] = data;
-      }
-      if (framing == Framing::chunked && last) parts[count++] = asio::buffer("0\r\n\r\n", 5);
-      header_sent = true;
-      std::span<const asio::const_buffer> buffers(parts.data(), count);
-      std::size_t sent = 0;
-      error_code ec;
-      if (!WriteNow(conn->socket, buffers, sent, ec)) {
-        std::tie(ec, sent) = co_await WriteRest(conn->socket, buffers, sent);
-      }
-      co_return ec;
-    };
-
-    if (framing == Framing::none) {
-      if (auto ec = co_await send({}, true)) failure = Failure("write: " + ec.message());
-    } else {
-      if (!chunk) chunk.emplace();
-      std::uint64_t remaining = length;
-      bool first = true;
-      while (!failure) {
-        std::size_t n = 0;
-        error_code rec;
-        if (first && probe) {
-          co_await AwaitProbe(*probe, Clock::duration::max());
-          rec = probe->ec;
-          n = probe->n;
-          if (n > 0) std::memcpy(chunk->data(), probe->bytes.data(), n);
-        } else {
-          std::size_t want = chunk->size();
-          if (framing == Framing::length) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, remaining));
-          std::tie(rec, n) = co_await body->ReadSome(asio::buffer(chunk->data(), want));
-        }
-        first = false;
-        if (n > 0) body_started = true;
-        if (rec) {
-          // Close without the last chunk: the peer must see an unfinished
-          // request, never a complete one.
-          failure = Failure("reading the request body: " + rec.message(), true);
-          break;
-        }
-        if (framing == Framing::length) {
-          if (n == 0) {
-            failure = Failure("request body ended " + std::to_string(remaining) +
-                                  " bytes short of its Content-Length",
-                              true);
-            break;
-          }
-          remaining -= n;
-          if (auto ec = co_await send(asio::buffer(chunk->data(), n), remaining == 0)) {
-            failure = Failure("write: " + ec.message());
-          }
-          if (remaining == 0) break;
-        } else {
-          // A stream known to be at its end gets its last chunk in the same
-          // write, so the peer sees the whole request at once.
-          bool last = n == 0 || body->AtEnd();
-          if (auto ec = co_await send(asio::buffer(chunk->data(), n), last)) {
-            failure = Failure("write: " + ec.message());
-          }
-          if (last) break;
-        }
-      }
-    }
+    std::optional<RoundTripError> failure = co_await SendRequest(
+        conn->socket, head, framing, length, body.get(), probe.get(), chunk, body_started);
 
     // The answer's header, after any informational answers (100 Continue).
     std::unique_ptr<ResponseParser> parser;
@@ -1105,17 +1199,7 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
       auto ec = co_await ParseSome(conn->socket, conn->buffer, *parser);  // stops after the header
       answered = answered || parser->got_some() || conn->buffer.size() > 0;
       if (ec) {
-        if (ec == http::error::end_of_stream) {
-          failure = Failure("server closed the connection before answering");
-        } else if (ec == http::error::partial_message) {
-          failure = Failure("server closed the connection inside the answer header");
-        } else if (ec == http::error::header_limit) {
-          failure = Failure("answer header larger than 1 MiB");
-        } else if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
-          failure = Failure("malformed HTTP answer: " + ec.message());
-        } else {
-          failure = Failure("read: " + ec.message());
-        }
+        failure = HeaderFailure(ec);
         break;
       }
       unsigned status = parser->get().result_int();
@@ -1145,25 +1229,11 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
                        attempt <= options_.max_idle_per_host;
       if (may_retry) continue;
       if (probe) co_await AwaitProbe(*probe, Clock::duration::max());
-      exchange.result = Result(boost::system::in_place_error, std::move(*failure));
-      co_return;
+      co_return fail(std::move(*failure));
     }
 
-    ClientResponse response;
-    auto& message = parser->get();
-    response.status = message.result_int();
-    response.reason = std::string(message.reason());
-    // The parser's view, not the header's: it also knows a body that ends
-    // only when the peer closes, which leaves nothing to pool.
-    bool keep_alive = parser->keep_alive() && !close_after;
-    // The parser needs none of the fields to read the body (trailers, if
-    // any, land in the emptied ones).
-    response.header = std::move(static_cast<http::fields&>(message));
-    auto raw = std::make_shared<ConnectionBody>(std::move(conn), std::move(parser), pool, limits,
-                                                keep_alive);
-    response.body = raw;
-    response.raw_body = raw;
-    exchange.result = Result(boost::system::in_place_value, std::move(response));
+    exchange.result = Result(boost::system::in_place_value,
+                             MakeResponse(std::move(conn), std::move(parser), pool, limits, close_after));
     co_return;
   }
 }
