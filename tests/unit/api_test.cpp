@@ -7,6 +7,7 @@
 #include "support/loopback.hpp"
 #include "support/recorder.hpp"
 #include "support/scripted_body.hpp"
+#include "web/client.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -352,16 +353,24 @@ TEST(ProxyRequest, ThroughTheServerTheExchangeOutlivesTheBrowser) {
     ASSERT_TRUE(upstream.WaitForBody("{\"id\":1}"));
   }  // the browser leaves before the answer
   ASSERT_TRUE(upstream.WaitForRequests(1));
+  // Nobody waits for the answer any more, yet it is read to its end and its
+  // connection pooled.
+  const std::string host_port = upstream.URL().substr(std::string_view("http://").size());
+  auto& transport = web::Client::Default().transport();
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!answered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while ((!answered || transport.IdleConnections(host_port) == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_TRUE(answered) << "the upstream's answer was still read";
-  // And the relay still works for the next browser.
+  EXPECT_EQ(transport.IdleConnections(host_port), 1u) << "the first answer was read to its end and pooled";
+  // And the next browser's relay takes that connection.
   auto answer = testing_support::Parse(testing_support::Exchange(
       server.port(), "GET /video/list/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "late");
   EXPECT_EQ(answer.header("Content-Type"), "application/json");
-  EXPECT_EQ(upstream.Connections(), 1) << "the first answer was read to its end and pooled";
+  EXPECT_EQ(upstream.Connections(), 1);
 }
 
 }  // namespace
