@@ -30,7 +30,6 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <span>
 #include <condition_variable>
