@@ -345,6 +345,15 @@ class IdlePool {
     conns.clear();
   }
 
+  // CloseWhere closes the idle connections, on every loop, for which gone is true.
+  template <typename Gone>
+  void CloseWhere(Gone gone) {
+    std::shared_lock shards(shards_mu_);
+    std::vector<std::unique_ptr<Conn>> closing;
+    for (Shard* shard : shards_) shard->Remove(gone, closing);
+    Close(closing);
+  }
+
   void Register(Shard* shard) {
     std::unique_lock shards(shards_mu_);
     shards_.push_back(shard);
@@ -385,10 +394,7 @@ class IdlePool {
       janitor_wake_.notify_all();
     }
     if (janitor_.joinable()) janitor_.join();
-    std::shared_lock shards(shards_mu_);
-    std::vector<std::unique_ptr<Conn>> gone;
-    for (Shard* shard : shards_) shard->Remove([](const Entry&) { return true; }, gone);
-    Close(gone);
+    CloseWhere([](const Entry&) { return true; });
   }
 
   // WakeJanitor starts the janitor, or wakes it when it sleeps for want of
@@ -416,15 +422,8 @@ class IdlePool {
         break;
       }
       lock.unlock();
-      {
-        auto now = Clock::now();
-        std::shared_lock shards(shards_mu_);
-        std::vector<std::unique_ptr<Conn>> gone;
-        for (Shard* shard : shards_) {
-          shard->Remove([now](const Entry& e) { return e.expires <= now; }, gone);
-        }
-        Close(gone);
-      }
+      auto now = Clock::now();
+      CloseWhere([now](const Entry& e) { return e.expires <= now; });
       lock.lock();
     }
   }
