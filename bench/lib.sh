@@ -8,6 +8,7 @@ root_dir=$(dirname "$bench_dir")
 
 export PATH=$PATH:/usr/sbin:/sbin  # nginx lives in sbin
 upstream_port=30124  # the player service's port, fixed in the server's BaseURL
+upstream_status_port=30125  # the upstream's count of accepted connections
 clk_tck=$(getconf CLK_TCK)
 
 # Every process we start, so the exit trap stops exactly those.
@@ -22,10 +23,11 @@ note() {
   echo "bench: $*" >&2
 }
 
-# ensure_tools installs wrk, nginx and caddy from Debian's archive when missing.
+# ensure_tools installs wrk, nginx, caddy and h2o from Debian's archive when
+# missing; other installs on the machine may hold dpkg's lock for a while.
 ensure_tools() {
   local missing=() tool
-  for tool in wrk nginx caddy "$@"; do
+  for tool in wrk nginx caddy h2o "$@"; do
     command -v "$tool" >/dev/null || missing+=("$tool")
   done
   ((${#missing[@]})) || return 0
@@ -34,7 +36,8 @@ ensure_tools() {
   local sudo=""
   [[ $(id -u) == 0 ]] || sudo=sudo
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+    --no-install-recommends \
     "${packages[@]}" >/dev/null
 }
 
@@ -165,7 +168,7 @@ nginx_main_block() {
 worker_processes $workers;
 pid $dir/nginx.pid;
 error_log $dir/error.log warn;
-events { worker_connections 1024; }
+events { worker_connections 8192; }
 http {
   access_log off;
   server_tokens off;
@@ -196,14 +199,30 @@ write_upstream_conf() {
     location = /video/seek/ { return 200 '$seek_answer'; }
     location /bench/ { root $scratch/upstream; }
   }
+  # Its count of accepted connections tells how often a relay dialed.
+  server {
+    listen 127.0.0.1:$upstream_status_port;
+    location = /status { stub_status; }
+  }
 }
 EOF
   } >"$scratch/upstream.conf"
 }
 
-# write_nginx_peer_conf NAME PORT STREAMING: nginx doing our server's job:
-# the page from disk (descriptors cached) and /api/ relayed over a keep-alive
-# pool; STREAMING=1 turns off buffering in both directions, as our relay works.
+# upstream_accepts: the connections the upstream has accepted so far, less
+# the one this query takes.
+upstream_accepts() {
+  local n
+  n=$(curl -s --max-time 5 "http://127.0.0.1:$upstream_status_port/status" | awk 'NR == 3 { print $1 }')
+  echo $((${n:-1} - 1))
+}
+
+# write_nginx_peer_conf NAME PORT STREAMING: nginx doing our server's job as
+# its users set it up for speed: the page from disk (descriptors cached) and
+# /api/ relayed over a keep-alive pool of 256 per worker with 64 KiB proxy
+# buffers (with the default of one page nginx streams a large answer at a
+# quarter of the speed); STREAMING=1 turns off buffering in both directions,
+# as our relay works.
 write_nginx_peer_conf() {
   local name=$1 port=$2 streaming=$3 buffering=""
   ((streaming)) && buffering="proxy_buffering off; proxy_request_buffering off;"
@@ -211,7 +230,12 @@ write_nginx_peer_conf() {
     nginx_main_block "$name" "$workers"
     cat <<EOF
   open_file_cache max=1000 inactive=300s;
-  upstream player { server 127.0.0.1:$upstream_port; keepalive 64; }
+  upstream player {
+    server 127.0.0.1:$upstream_port;
+    keepalive 256;
+    keepalive_requests 10000000;
+    keepalive_timeout 300s;
+  }
   server {
     listen 127.0.0.1:$port backlog=4096;
     root $scratch/www;
@@ -220,6 +244,8 @@ write_nginx_peer_conf() {
       proxy_pass http://player/;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
+      proxy_buffer_size 64k;
+      proxy_buffers 8 64k;
       $buffering
     }
   }
@@ -229,7 +255,8 @@ EOF
 }
 
 # write_caddyfile PORT: caddy doing the same job: file_server (with listings)
-# and reverse_proxy, admin endpoint off.
+# and reverse_proxy with a large idle pool (it keeps 32 per host unless told),
+# admin endpoint off.
 write_caddyfile() {
   local port=$1
   cat >"$scratch/Caddyfile" <<EOF
@@ -240,7 +267,13 @@ write_caddyfile() {
 :$port {
   bind 127.0.0.1
   handle_path /api/* {
-    reverse_proxy 127.0.0.1:$upstream_port
+    reverse_proxy 127.0.0.1:$upstream_port {
+      transport http {
+        keepalive 300s
+        keepalive_idle_conns 1024
+        keepalive_idle_conns_per_host 1024
+      }
+    }
   }
   handle {
     root * $scratch/www
@@ -264,6 +297,39 @@ start_caddy() {
     XDG_CONFIG_HOME="$scratch/caddy-home" GOMAXPROCS="$workers" \
     caddy run --config "$scratch/Caddyfile" --adapter caddyfile
   # env execs caddy, so the PID is caddy's own.
+}
+
+# write_h2o_conf PORT: h2o doing the same job: file.dir (with listings) and
+# proxy.reverse.url, which keeps its upstream connections alive (for 300 s
+# here), with $workers threads and no access log.
+write_h2o_conf() {
+  local port=$1 dir=$scratch/h2o
+  mkdir -p "$dir"
+  {
+    # Started as root, h2o would hand itself to "nobody".
+    [[ $(id -u) == 0 ]] && echo "user: $(id -un)"
+    cat <<EOF
+num-threads: $workers
+pid-file: $dir/h2o.pid
+error-log: $dir/error.log
+listen:
+  host: 127.0.0.1
+  port: $port
+proxy.timeout.keepalive: 300000
+hosts:
+  default:
+    paths:
+      /api/:
+        proxy.reverse.url: http://127.0.0.1:$upstream_port/
+      /:
+        file.dir: $scratch/www
+        file.dirlisting: ON
+EOF
+  } >"$dir/h2o.conf"
+}
+
+start_h2o() {
+  start_process h2o h2o -c "$scratch/h2o/h2o.conf"
 }
 
 # start_upstream: the fixed-answer upstream, once its port is free.

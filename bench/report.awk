@@ -26,6 +26,7 @@ FNR == NR {
   errors[key] = $8 + $9
   cpu[key] = $5 > 0 ? ($12 / clk_tck) / $5 * 10000 : 0
   peak[key] = $13 / 1024
+  dials[key] = $5 > 0 ? $14 / $5 * 1000 : 0
 }
 
 function ms(v) { return v < 10 ? sprintf("%.3f", v) : sprintf("%.1f", v) }
@@ -56,7 +57,8 @@ BEGIN {
   title["64m"] = "Relayed 64 MiB answer"
   throughput["1m"] = 1
   throughput["64m"] = 1
-  nconns = split("1 64", conns_list, " ")
+  nconns = split("1 64 512", conns_list, " ")
+  relayed["list"] = relayed["seek"] = relayed["1m"] = relayed["64m"] = 1
   ntargets = 0
 }
 
@@ -77,6 +79,28 @@ function compare_rate(text, scenario, conns, peer, factor,    q, p) {
          rate[q] >= factor * rate[p])
 }
 
+# compare_best(text, scenario, conns): req/s at least the fastest peer's.
+function compare_best(text, scenario, conns,    q, i, s, k, best, who) {
+  q = "quorrel" SUBSEP scenario SUBSEP conns
+  best = -1
+  for (i = 1; i <= nservers; i++) {
+    s = order[i]
+    if (s == "quorrel" || s ~ /^quorrel-/ || s == "direct") continue
+    k = s SUBSEP scenario SUBSEP conns
+    if (ok(k) && rate[k] > best) { best = rate[k]; who = s }
+  }
+  if (!ok(q) || best <= 0) { target(text, "", -1); return }
+  target(text, sprintf("%.0f vs %s %.0f (×%.2f)", rate[q], who, best, rate[q] / best), rate[q] >= best)
+}
+
+# compare_stream(text, scenario, conns): MiB/s at least streaming nginx's.
+function compare_stream(text, scenario, conns,    q, p) {
+  q = "quorrel" SUBSEP scenario SUBSEP conns
+  p = "nginx-stream" SUBSEP scenario SUBSEP conns
+  if (!ok(q) || !ok(p)) { target(text, "", -1); return }
+  target(text, sprintf("%.0f vs %.0f (×%.2f)", mibps[q], mibps[p], mibps[q] / mibps[p]), mibps[q] >= mibps[p])
+}
+
 function compare_low(text, scenario, conns, what,    q, p, vq, vp) {
   q = "quorrel" SUBSEP scenario SUBSEP conns
   p = "nginx" SUBSEP scenario SUBSEP conns
@@ -87,22 +111,20 @@ function compare_low(text, scenario, conns, what,    q, p, vq, vp) {
 }
 
 function evaluate_targets(    i, c, worst, k, s, n, grow) {
-  compare_rate("Static GET /css/main.css, 64 connections: req/s ≥ nginx", "css", 64, "nginx", 1)
-  compare_rate("Static GET /, 64 connections: req/s ≥ nginx", "index", 64, "nginx", 1)
+  compare_best("Static GET /css/main.css, 64 connections: req/s ≥ the fastest peer", "css", 64)
+  compare_best("Static GET /, 64 connections: req/s ≥ the fastest peer", "index", 64)
   compare_low("Static GET /css/main.css, 64 connections: p99 (ms) ≤ nginx", "css", 64, "p99")
   compare_low("Static GET /, 64 connections: p99 (ms) ≤ nginx", "index", 64, "p99")
-  compare_rate("Relayed GET, 1 connection: req/s ≥ nginx", "list", 1, "nginx", 1)
-  compare_rate("Relayed POST, 1 connection: req/s ≥ nginx", "seek", 1, "nginx", 1)
-  compare_rate("Relayed GET, 64 connections: req/s ≥ 0.8 × nginx", "list", 64, "nginx", 0.8)
-  compare_rate("Relayed GET, 64 connections: req/s ≥ 2 × caddy", "list", 64, "caddy", 2)
-  q = "quorrel" SUBSEP "1m" SUBSEP 1
-  p = "nginx-stream" SUBSEP "1m" SUBSEP 1
-  if (ok(q) && ok(p))
-    target("Relayed 1 MiB, 1 connection: MiB/s ≥ nginx with buffering off",
-           sprintf("%.0f vs %.0f (×%.2f)", mibps[q], mibps[p], mibps[q] / mibps[p]), mibps[q] >= mibps[p])
-  else
-    target("Relayed 1 MiB, 1 connection: MiB/s ≥ nginx with buffering off", "", -1)
-  for (c = 1; c <= nconns; c++) {
+  compare_rate("Relayed GET, 1 connection: req/s ≥ 1.1 × nginx", "list", 1, "nginx", 1.1)
+  compare_rate("Relayed POST, 1 connection: req/s ≥ 1.1 × nginx", "seek", 1, "nginx", 1.1)
+  compare_rate("Relayed GET, 64 connections: req/s ≥ nginx", "list", 64, "nginx", 1)
+  compare_rate("Relayed GET, 512 connections: req/s ≥ nginx", "list", 512, "nginx", 1)
+  compare_rate("Relayed POST, 64 connections: req/s ≥ nginx", "seek", 64, "nginx", 1)
+  compare_stream("Relayed 1 MiB, 1 connection: MiB/s ≥ nginx with buffering off", "1m", 1)
+  compare_stream("Relayed 1 MiB, 64 connections: MiB/s ≥ nginx with buffering off", "1m", 64)
+  compare_stream("Relayed 64 MiB, 1 connection: MiB/s ≥ nginx with buffering off", "64m", 1)
+  compare_stream("Relayed 64 MiB, 64 connections: MiB/s ≥ nginx with buffering off", "64m", 64)
+  for (c = 1; c <= 2; c++) {
     compare_low("CPU s per 10,000 relayed GETs, " conns_list[c] " conn.: ≤ nginx", "list", conns_list[c], "cpu")
     compare_low("CPU s per 10,000 relayed POSTs, " conns_list[c] " conn.: ≤ nginx", "seek", conns_list[c], "cpu")
   }
@@ -121,7 +143,7 @@ function evaluate_targets(    i, c, worst, k, s, n, grow) {
            sprintf("%.1f MiB (in %s)", worst, s), worst < 32)
   else
     target("Peak resident memory over the 64-connection runs < 32 MiB", "", -1)
-  for (c = 1; c <= nconns; c++) {
+  for (c = 1; c <= 2; c++) {
     n = conns_list[c]
     text = "Peak memory does not grow with body size (64 MiB vs 1 MiB, " n " conn.; < 8 MiB more)"
     if (has("quorrel", "1m", n) && has("quorrel", "64m", n)) {
@@ -146,9 +168,9 @@ function scenario_table(scenario,    c, n, i, s, k, ref, text, got) {
       if ((order[i] SUBSEP scenario SUBSEP conns_list[c]) in state) got = 1
   if (!got) return
   printf "\n## %s\n\n", title[scenario]
-  printf "| conn. | server | %s | p50 ms | p99 ms | errors | CPU s / 10k req | peak MiB |\n",
-         throughput[scenario] ? "MiB/s" : "req/s"
-  print "|---:|---|---:|---:|---:|---:|---:|---:|"
+  printf "| conn. | server | %s | p50 ms | p99 ms | errors | CPU s / 10k req | peak MiB |%s\n",
+         throughput[scenario] ? "MiB/s" : "req/s", relayed[scenario] ? " dials / 1k req |" : ""
+  print "|---:|---|---:|---:|---:|---:|---:|---:|" (relayed[scenario] ? "---:|" : "")
   for (c = 1; c <= nconns; c++) {
     n = conns_list[c]
     ref = "nginx" SUBSEP scenario SUBSEP n
@@ -158,7 +180,7 @@ function scenario_table(scenario,    c, n, i, s, k, ref, text, got) {
       k = s SUBSEP scenario SUBSEP n
       if (!(k in state)) continue
       if (!ok(k)) {
-        printf "| %s | %s | %s | | | | | |\n", n, label[s], state[k]
+        printf "| %s | %s | %s | | | | | |%s\n", n, label[s], state[k], relayed[scenario] ? " |" : ""
         continue
       }
       if (throughput[scenario])
@@ -173,9 +195,10 @@ function scenario_table(scenario,    c, n, i, s, k, ref, text, got) {
       } else {
         p50_text = p99_text = cpu_text = "no answer completed"
       }
-      printf "| %s | %s | %s | %s | %s | %d | %s | %s |\n", n, label[s], text,
+      printf "| %s | %s | %s | %s | %s | %d | %s | %s |%s\n", n, label[s], text,
              p50_text, p99_text, errors[k], cpu_text,
-             with_ratio(sprintf("%.1f", peak[k]), peak[k], ref == "" ? "" : peak[ref])
+             with_ratio(sprintf("%.1f", peak[k]), peak[k], ref == "" ? "" : peak[ref]),
+             relayed[scenario] ? sprintf(" %.1f |", dials[k]) : ""
     }
   }
 }
@@ -197,7 +220,9 @@ END {
   print "peak is VmHWM over the warm-up and the run (reset before through /proc/PID/clear_refs)."
   print "For nginx, memory is summed over master and workers, so shared pages count once per"
   print "process. `×` is the ratio to nginx's figure in the same run and row group (lower is better"
-  print "for latency, CPU and memory). Run-to-run noise is about 15%: compare ratios within a run."
+  print "for latency, CPU and memory). Dials are the connections the upstream accepted during the"
+  print "measured run per 1,000 requests (for the direct row, wrk's own connections)."
+  print "Run-to-run noise is about 15%: compare ratios within a run."
 
   evaluate_targets()
   print ""
