@@ -70,7 +70,11 @@ int main(int argc, char** argv) {
     loops.push_back(std::make_unique<asio::io_context>(1));
     workers.push_back(loops.back()->get_executor());
   }
-  asio::io_context& first = *loops.front();
+  // Accepting has a loop and a thread of its own: the records the event
+  // loops keep for every socket they ever saw are made there, apart from
+  // the connections' own memory, which can then go back to the system after
+  // a burst instead of lying in holes between them.
+  asio::io_context first(1);
   auto listened = web::Listen(first, address);
   if (auto* error = std::get_if<web::ListenError>(&listened)) {
     PrintLine(error->text);
@@ -93,7 +97,7 @@ int main(int argc, char** argv) {
                  });
 
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) {
+  for (unsigned i = 0; i < threads; ++i) {
     pool.emplace_back([loop = loops[i].get()] {
       auto guard = asio::make_work_guard(*loop);
       loop->run();

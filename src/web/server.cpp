@@ -2,6 +2,7 @@
 #include "web/server.hpp"
 
 #include "web/body_reader.hpp"
+#include "web/memory_release.hpp"
 #include "web/parse_some.hpp"
 #include "web/response_writer.hpp"
 #include "web/url_path.hpp"
@@ -9,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -126,6 +128,7 @@ asio::awaitable<bool> Drain(ConnectionBodyReader& body) {
 }
 
 asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+  ConnectionCount counted;
   boost::beast::flat_buffer buffer;
   std::string scratch;
   for (;;) {
@@ -356,16 +359,24 @@ asio::awaitable<error_code> Serve(tcp::acceptor& acceptor, Handler handler,
     delay = std::chrono::milliseconds(0);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // The session's frame is made on its own loop's thread, so that it comes
+    // from that thread's allocator arena: made here, the frames of a burst
+    // would lie in the accepting thread's arena between the descriptors'
+    // records, which live on, and the freed frames could not go back to the
+    // system in whole pages.
     auto socket_executor = socket.get_executor();
-    asio::co_spawn(socket_executor, Session(std::move(socket), shared),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& x) {
-                       std::fprintf(stderr, "quorrel: connection: %s\n", x.what());
-                     }
-                   });
+    asio::post(socket_executor, [socket = std::move(socket), shared]() mutable {
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, Session(std::move(socket), std::move(shared)),
+                     [](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& x) {
+                         std::fprintf(stderr, "quorrel: connection: %s\n", x.what());
+                       }
+                     });
+    });
   }
 }
 
