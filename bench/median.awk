@@ -32,7 +32,7 @@ END {
     f[8] = socket_errors[key]
     f[9] = status_errors[key]
     line = f[1]
-    for (i = 2; i <= 14; i++) line = line "\t" f[i]
+    for (i = 2; i <= 15; i++) line = line "\t" f[i]
     print line
   }
 }

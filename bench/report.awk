@@ -27,6 +27,7 @@ FNR == NR {
   cpu[key] = $5 > 0 ? ($12 / clk_tck) / $5 * 10000 : 0
   peak[key] = $13 / 1024
   dials[key] = $5 > 0 ? $14 / $5 * 1000 : 0
+  growth[key] = ($13 - $15) / 1024  # peak above what the row started with
 }
 
 function ms(v) { return v < 10 ? sprintf("%.3f", v) : sprintf("%.1f", v) }
@@ -145,10 +146,10 @@ function evaluate_targets(    i, c, worst, k, s, n, grow) {
     target("Peak resident memory over the 64-connection runs < 32 MiB", "", -1)
   for (c = 1; c <= 2; c++) {
     n = conns_list[c]
-    text = "Peak memory does not grow with body size (64 MiB vs 1 MiB, " n " conn.; < 8 MiB more)"
+    text = "Memory does not grow with body size (peak above the run's start, 64 MiB vs 1 MiB, " n " conn.; < 8 MiB more)"
     if (has("quorrel", "1m", n) && has("quorrel", "64m", n)) {
-      grow = peak["quorrel", "64m", n] - peak["quorrel", "1m", n]
-      target(text, sprintf("%.1f vs %.1f MiB", peak["quorrel", "64m", n], peak["quorrel", "1m", n]), grow < 8)
+      grow = growth["quorrel", "64m", n] - growth["quorrel", "1m", n]
+      target(text, sprintf("%.1f vs %.1f MiB", growth["quorrel", "64m", n], growth["quorrel", "1m", n]), grow < 8)
     } else
       target(text, "", -1)
   }
