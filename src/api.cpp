@@ -115,6 +115,9 @@ asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r
       if (co_await w.Write(asio::buffer(buffer.data(), n))) break;
       if (!decoded && response.raw_body->Done()) break;
       if (co_await w.Flush()) break;
+      // A full buffer means more was waiting: a large body, copied in
+      // larger pieces from here on.
+      if (n == buffer.size()) buffer.Grow();
     }
     if (ec) {
       // The player service's stream broke off: the browser must not take

@@ -1,4 +1,5 @@
-// copy_buffer.hpp: a 32 KiB buffer for copying one body, lent by the thread.
+// copy_buffer.hpp: a buffer for copying one body, lent by the thread: 64 KiB,
+// grown to 128 KiB for a body that keeps filling it.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -10,12 +11,17 @@ namespace web {
 
 // CopyBuffer lends a buffer for copying one body from a stream to another,
 // kept by the thread for the next copy: one in a coroutine's frame, or made
-// for each request, would cost a 32 KiB allocation per request (and zeroing
-// it, for a vector). A thread keeps at most a few. The bytes are not
-// initialised.
+// for each request, would cost an allocation per request (and zeroing it,
+// for a vector). A thread keeps at most a few of each size. The bytes are
+// not initialised.
 class CopyBuffer {
  public:
-  static constexpr std::size_t kSize = 32 * 1024;
+  static constexpr std::size_t kSize = 64 * 1024;
+  // A large body is copied in pieces of this size: a 1 MiB answer then takes
+  // about 10 reads and writes where 64 KiB pieces take 18, and each of them
+  // wakes the reader on the other side. 256 KiB took 7, but 64 answers at
+  // once then held 16 MiB of buffers.
+  static constexpr std::size_t kLargeSize = 128 * 1024;
 
   CopyBuffer();
   ~CopyBuffer();
@@ -23,11 +29,16 @@ class CopyBuffer {
   CopyBuffer& operator=(const CopyBuffer&) = delete;
 
   char* data() const { return bytes_.get(); }
-  static constexpr std::size_t size() { return kSize; }
-  boost::asio::mutable_buffer Room() const { return boost::asio::buffer(bytes_.get(), kSize); }
+  std::size_t size() const { return size_; }
+  boost::asio::mutable_buffer Room() const { return boost::asio::buffer(bytes_.get(), size_); }
+
+  // Grow trades the buffer for a large one (once; later calls do nothing),
+  // for a body that filled it: only large bodies pay for large pieces.
+  void Grow();
 
  private:
   std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = kSize;
 };
 
 }  // namespace web
