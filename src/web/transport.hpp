@@ -1,6 +1,8 @@
-// transport.hpp: the mechanism under the HTTP client. One request-answer
-// exchange over HTTP/1.1 (RoundTrip), connecting (every resolved address,
-// one time limit), the idle-connection pool and the body framing rules. The
+// transport.hpp: the mechanism under the HTTP client: one request-answer
+// exchange over HTTP/1.1 (RoundTrip). Its parts have files of their own:
+// idle_pool.* (connections and the pool), dial.* (connecting, with the
+// lookup cache), request_head.* (checks, route, header), request_body.*
+// (sending with the body's framing), answer_body.* (the answer's body). The
 // policy on top (redirects, gzip, error text) is in client.hpp; proxy choice
 // is in proxy_env.hpp.
 #pragma once

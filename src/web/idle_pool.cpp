@@ -1,0 +1,336 @@
+// idle_pool.cpp: the idle pool's shards (one per event loop), its shared
+// counts and the janitor that closes connections idle too long.
+#include "web/idle_pool.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+
+namespace web::detail {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// StillIdle tells whether an idle connection is quiet and open: a peer that
+// closed it (or sent bytes nobody asked for) makes it unusable.
+bool StillIdle(Conn& conn) {
+  char byte;
+  ssize_t n = ::recv(conn.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// MoveHome puts conn's socket on the event loop of ex; false when that fails.
+bool MoveHome(Conn& conn, const asio::any_io_executor& ex) {
+  error_code ec;
+  int fd = conn.socket.release(ec);
+  if (ec) return false;
+  tcp::socket socket(ex);
+  socket.assign(conn.protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  conn.socket = std::move(socket);
+  conn.home = &asio::query(ex, asio::execution::context);
+  return true;
+}
+
+}  // namespace
+
+// CloseConn ends an idle connection that nobody will use again with a reset
+// rather than the usual close: it holds no unread or unsent bytes, and a
+// reset leaves no TIME-WAIT entry behind. With only 2 idle connections kept
+// per host, a burst of requests closes thousands a second, and their
+// TIME-WAIT entries would slow down every new connection's choice of port
+// and could run the machine out of ports.
+void CloseConn(std::unique_ptr<Conn>& conn) {
+  if (!conn) return;
+  error_code ignored;
+  conn->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  conn->socket.close(ignored);
+  conn.reset();
+}
+
+struct IdlePool::Entry {
+  std::unique_ptr<Conn> conn;
+  Clock::time_point expires;
+  std::uint64_t serial;  // order of arrival, across hosts and loops
+};
+
+// Shard is one event loop's idle connections: a service of the loop's
+// context, so that the loop's end closes them. A host's list stays when it
+// empties, so that a connection going in and out costs no allocation.
+class IdlePool::Shard : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit Shard(asio::execution_context& context);
+
+  std::unique_ptr<Conn> Pop(std::uint64_t transport, std::string_view key,
+                            Clock::time_point now, bool& expired) {
+    std::lock_guard lock(mu_);
+    auto t = lists_.find(transport);
+    if (t == lists_.end()) return nullptr;
+    auto h = t->second.find(key);
+    if (h == t->second.end() || h->second.empty()) return nullptr;
+    Entry& entry = h->second.back();
+    expired = entry.expires <= now;
+    std::unique_ptr<Conn> conn = std::move(entry.conn);
+    h->second.pop_back();
+    Pool().Release(*conn);
+    return conn;
+  }
+
+  void Push(std::unique_ptr<Conn> conn, Clock::time_point expires, std::uint64_t serial) {
+    // Registered on first use, not when made: two threads asking a loop
+    // for its shard at once may each make one, and Asio keeps only one.
+    if (!registered_.exchange(true)) Pool().Register(this);
+    std::lock_guard lock(mu_);
+    auto& hosts = lists_[conn->transport];
+    auto h = hosts.find(conn->key);
+    if (h == hosts.end()) h = hosts.try_emplace(conn->key).first;
+    h->second.push_back(Entry{std::move(conn), expires, serial});
+  }
+
+  std::size_t Size(std::uint64_t transport, std::string_view key) {
+    std::lock_guard lock(mu_);
+    auto t = lists_.find(transport);
+    if (t == lists_.end()) return 0;
+    std::size_t n = 0;
+    for (auto& [host, list] : t->second) {
+      if (key.empty() || host == key) n += list.size();
+    }
+    return n;
+  }
+
+  // Take out the entries for which gone is true; the caller closes them.
+  // (Whatever leaves a shard, by Pop or Remove, is counted out of the pool.)
+  template <typename Gone>
+  void Remove(Gone gone, std::vector<std::unique_ptr<Conn>>& out) {
+    std::lock_guard lock(mu_);
+    for (auto& [transport, hosts] : lists_) {
+      for (auto& [host, list] : hosts) {
+        for (auto e = list.begin(); e != list.end();) {
+          if (gone(*e)) {
+            Pool().Release(*e->conn);
+            out.push_back(std::move(e->conn));
+            e = list.erase(e);
+          } else {
+            ++e;
+          }
+        }
+      }
+    }
+  }
+
+  // Oldest gives the serial of transport's longest idle entry here, or 0.
+  std::uint64_t Oldest(std::uint64_t transport) {
+    std::lock_guard lock(mu_);
+    std::uint64_t oldest = 0;
+    auto t = lists_.find(transport);
+    if (t == lists_.end()) return 0;
+    for (auto& [host, list] : t->second) {
+      if (!list.empty() && (oldest == 0 || list.front().serial < oldest)) {
+        oldest = list.front().serial;
+      }
+    }
+    return oldest;
+  }
+
+ private:
+  void shutdown() override;
+
+  std::atomic<bool> registered_{false};
+  std::mutex mu_;
+  std::map<std::uint64_t, std::map<std::string, std::deque<Entry>, std::less<>>> lists_;
+};
+
+std::unique_ptr<Conn> IdlePool::Take(std::uint64_t transport, std::string_view key,
+                                     const asio::any_io_executor& ex, bool check_open) {
+  asio::execution_context& here = asio::query(ex, asio::execution::context);
+  for (;;) {
+    // Under a burst the pool is mostly empty: no need to look to learn that
+    // (a connection put back just now may be missed).
+    if (count_.load(std::memory_order_relaxed) == 0) return nullptr;
+    auto now = Clock::now();
+    bool expired = false;
+    std::unique_ptr<Conn> conn = asio::use_service<Shard>(here).Pop(transport, key, now, expired);
+    if (!conn) {
+      std::shared_lock shards(shards_mu_);
+      for (Shard* other : shards_) {
+        if (&other->context() == &here) continue;
+        conn = other->Pop(transport, key, now, expired);
+        if (conn) break;
+      }
+      if (!conn) return nullptr;
+      if (expired || !MoveHome(*conn, ex)) {
+        CloseConn(conn);
+        continue;
+      }
+    }
+    if (expired || (check_open && !StillIdle(*conn))) {
+      CloseConn(conn);
+      continue;
+    }
+    conn->reused = true;
+    return conn;
+  }
+}
+
+std::string_view IdlePool::Put(std::unique_ptr<Conn> conn, const PoolLimits& limits) {
+  std::string_view refused;
+  if (limits.per_host == 0 || limits.total == 0) {
+    refused = "idle connections disabled";
+  } else if (stopping_.load()) {
+    refused = "pool shut down";
+  } else {
+    if (conn->host_idle == nullptr) AttachCounters(*conn);
+    if (conn->host_idle->fetch_add(1) >= limits.per_host) {
+      conn->host_idle->fetch_sub(1);
+      refused = "too many idle connections for host";
+    } else {
+      if (conn->transport_idle->fetch_add(1) >= limits.total) EvictOldest(conn->transport);
+      auto expires = Clock::now() + limits.idle_timeout;
+      // Counted in before it is in a shard, so that a taker never counts
+      // it out first.
+      bool first = count_.fetch_add(1) == 0;
+      asio::use_service<Shard>(*conn->home).Push(std::move(conn), expires, ++serial_);
+      if (first) WakeJanitor();
+      return {};
+    }
+  }
+  CloseConn(conn);
+  return refused;
+}
+
+std::size_t IdlePool::Count(std::uint64_t transport, std::string_view key) {
+  std::shared_lock shards(shards_mu_);
+  std::size_t n = 0;
+  for (Shard* shard : shards_) n += shard->Size(transport, key);
+  return n;
+}
+
+// AttachCounters gives conn the shared counters of its host and
+// transport; once per connection.
+void IdlePool::AttachCounters(Conn& conn) {
+  std::lock_guard lock(counters_mu_);
+  auto& host = host_idle_[{conn.transport, conn.key}];
+  if (!host) host = std::make_unique<Counter>(0);
+  auto& transport = transport_idle_[conn.transport];
+  if (!transport) transport = std::make_unique<Counter>(0);
+  conn.host_idle = host.get();
+  conn.transport_idle = transport.get();
+}
+
+// Release counts conn out of the pool, as it leaves a shard.
+void IdlePool::Release(Conn& conn) {
+  conn.host_idle->fetch_sub(1);
+  conn.transport_idle->fetch_sub(1);
+  count_.fetch_sub(1);
+}
+
+// Close closes connections taken out of shards, with shards_mu_ held, as
+// they may be another loop's.
+void IdlePool::Close(std::vector<std::unique_ptr<Conn>>& conns) {
+  for (auto& conn : conns) CloseConn(conn);
+  conns.clear();
+}
+
+// CloseWhere closes the idle connections, on every loop, for which gone is true.
+template <typename Gone>
+void IdlePool::CloseWhere(Gone gone) {
+  std::shared_lock shards(shards_mu_);
+  std::vector<std::unique_ptr<Conn>> closing;
+  for (Shard* shard : shards_) shard->Remove(gone, closing);
+  Close(closing);
+}
+
+void IdlePool::Register(Shard* shard) {
+  std::unique_lock shards(shards_mu_);
+  shards_.push_back(shard);
+}
+
+// Unregister closes a shard's connections as its loop ends.
+void IdlePool::Unregister(Shard* shard) {
+  std::unique_lock shards(shards_mu_);
+  std::erase(shards_, shard);
+  std::vector<std::unique_ptr<Conn>> gone;
+  shard->Remove([](const Entry&) { return true; }, gone);
+  Close(gone);
+}
+
+// EvictOldest closes the connection of transport that has been idle the
+// longest, for any host and loop, to make room for one more.
+void IdlePool::EvictOldest(std::uint64_t transport) {
+  std::shared_lock shards(shards_mu_);
+  Shard* holder = nullptr;
+  std::uint64_t oldest = 0;
+  for (Shard* shard : shards_) {
+    std::uint64_t serial = shard->Oldest(transport);
+    if (serial != 0 && (oldest == 0 || serial < oldest)) {
+      oldest = serial;
+      holder = shard;
+    }
+  }
+  if (holder == nullptr) return;
+  std::vector<std::unique_ptr<Conn>> gone;
+  holder->Remove([&](const Entry& e) { return e.serial == oldest; }, gone);
+  Close(gone);
+}
+
+void IdlePool::Stop() {
+  {
+    std::lock_guard lock(janitor_mu_);
+    stopping_ = true;
+    janitor_wake_.notify_all();
+  }
+  if (janitor_.joinable()) janitor_.join();
+  CloseWhere([](const Entry&) { return true; });
+}
+
+// WakeJanitor starts the janitor, or wakes it when it sleeps for want of
+// idle connections. The pool empties and fills again at every request of a
+// lone client, so it must cost nothing while the janitor is awake.
+void IdlePool::WakeJanitor() {
+  if (janitor_started_.load() && !janitor_asleep_.load()) return;
+  std::lock_guard lock(janitor_mu_);
+  if (!janitor_started_.exchange(true)) janitor_ = std::thread([this] { Janitor(); });
+  janitor_wake_.notify_one();
+}
+
+// Janitor looks for expired connections once a second while any is idle,
+// and sleeps while none is.
+void IdlePool::Janitor() {
+  std::unique_lock lock(janitor_mu_);
+  while (!stopping_) {
+    // Asleep is announced before the count is read, and the count raised
+    // before asleep is read (WakeJanitor): one of the two sees the other.
+    janitor_asleep_.store(true);
+    janitor_wake_.wait(lock, [this] { return stopping_.load() || count_.load() != 0; });
+    janitor_asleep_.store(false);
+    if (janitor_wake_.wait_for(lock, std::chrono::seconds(1),
+                               [this] { return stopping_.load(); })) {
+      break;
+    }
+    lock.unlock();
+    auto now = Clock::now();
+    CloseWhere([now](const Entry& e) { return e.expires <= now; });
+    lock.lock();
+  }
+}
+
+// The pool of the process: limits hold across all event loops.
+IdlePool& Pool() {
+  static IdlePool pool;
+  return pool;
+}
+
+IdlePool::Shard::Shard(asio::execution_context& context) : service(context) {}
+
+// The loop's own services outlive this one: Asio shuts down the newest
+// service first, and the loop had a socket before it had a shard.
+void IdlePool::Shard::shutdown() { Pool().Unregister(this); }
+
+}  // namespace web::detail

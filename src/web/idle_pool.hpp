@@ -1,0 +1,126 @@
+// idle_pool.hpp: an upstream connection (Conn) and the process's pool of idle
+// ones, whose limits hold across all event loops.
+#pragma once
+
+#include "web/handler.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace web::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Conn is one connection with the bytes read ahead of the parser. Its socket
+// stays registered with the event loop of `home` while it is idle, so that
+// the next request from that loop takes it without a system call.
+struct Conn {
+  // Beast reads as much as the buffer has room for, 512 bytes when it is
+  // empty: room for a whole small answer saves a read and a copy per piece.
+  static constexpr std::size_t kReadAhead = 16 * 1024;
+  Conn(asio::ip::tcp::socket s, asio::ip::tcp p) : socket(std::move(s)), protocol(p) {
+    buffer.reserve(kReadAhead);
+    home = &asio::query(socket.get_executor(), asio::execution::context);
+  }
+  asio::ip::tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+  asio::ip::tcp protocol = asio::ip::tcp::v4();
+  asio::execution_context* home = nullptr;  // whose event loop the socket is on
+  std::uint64_t transport = 0;
+  std::string key;  // the pool's name for where it leads
+  bool reused = false;
+  // The pool's idle counts for its host and its transport, once pooled.
+  std::atomic<std::size_t>* host_idle = nullptr;
+  std::atomic<std::size_t>* transport_idle = nullptr;
+};
+
+struct PoolLimits {
+  std::size_t per_host;
+  std::size_t total;
+  Clock::duration idle_timeout;
+};
+
+// CloseConn ends a connection that holds no unread or unsent bytes and that
+// nobody will use again (see idle_pool.cpp for why with a reset).
+void CloseConn(std::unique_ptr<Conn>& conn);
+
+// IdlePool keeps the idle connections of the whole process: the limits hold
+// across all event loops. Each loop keeps its own idle connections (a Shard,
+// with a lock of its own, so that loops do not queue for one lock), still
+// registered with that loop; a request takes one of its own loop's first and
+// moves one over from another loop only when its own has none. The counts
+// that the limits need are atomic and shared. A thread of its own closes
+// connections that stayed idle too long, so that no timer keeps an event
+// loop from running out of work.
+//
+// Locking: a Shard's lists only under its mu; a connection of another loop,
+// once taken out of its shard, only while shards_mu_ is held shared, which a
+// loop's end (Shard::shutdown, holding it exclusively) waits for. shards_mu_
+// is taken before any Shard::mu, never after.
+class IdlePool {
+ public:
+  using Counter = std::atomic<std::size_t>;
+
+  ~IdlePool() { Stop(); }
+
+  // Take gives the most recently used idle connection for key, on the event
+  // loop of ex, or null. check_open makes sure first that the peer has not
+  // closed it (a request that could not be sent again needs that).
+  std::unique_ptr<Conn> Take(std::uint64_t transport, std::string_view key,
+                             const asio::any_io_executor& ex, bool check_open);
+
+  // Put keeps conn, which is on the caller's loop, for reuse. The text says
+  // why it did not ("" when it did).
+  std::string_view Put(std::unique_ptr<Conn> conn, const PoolLimits& limits);
+
+  // Count gives transport's idle connections for key (all hosts when empty).
+  std::size_t Count(std::uint64_t transport, std::string_view key);
+
+ private:
+  struct Entry;
+  class Shard;
+
+  void AttachCounters(Conn& conn);
+  void Release(Conn& conn);
+  void Close(std::vector<std::unique_ptr<Conn>>& conns);
+  template <typename Gone>
+  void CloseWhere(Gone gone);
+  void Register(Shard* shard);
+  void Unregister(Shard* shard);
+  void EvictOldest(std::uint64_t transport);
+  void Stop();
+  void WakeJanitor();
+  void Janitor();
+
+  std::shared_mutex shards_mu_;
+  std::vector<Shard*> shards_;
+  std::mutex counters_mu_;
+  std::map<std::pair<std::uint64_t, std::string>, std::unique_ptr<Counter>> host_idle_;
+  std::map<std::uint64_t, std::unique_ptr<Counter>> transport_idle_;
+  Counter count_{0};  // idle connections in all, every transport
+  std::atomic<std::uint64_t> serial_{0};
+  std::mutex janitor_mu_;
+  std::condition_variable janitor_wake_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> janitor_started_{false};
+  std::atomic<bool> janitor_asleep_{false};
+  std::thread janitor_;
+};
+
+// Pool is the pool of the process.
+IdlePool& Pool();
+
+}  // namespace web::detail
