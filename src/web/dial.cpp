@@ -90,8 +90,8 @@ std::string HostPort(std::string_view host, std::string_view port) {
 }
 
 asio::awaitable<boost::system::result<tcp::socket, std::string>> Dial(
-    std::string host, std::string port, Clock::duration timeout,
-    std::chrono::seconds keep_alive) {
+    std::string host, std::string port, Clock::duration timeout, std::chrono::seconds keep_alive,
+    Clock::duration& connect_time) {
   using Result = boost::system::result<tcp::socket, std::string>;
   auto ex = co_await asio::this_coro::executor;
   struct State {
@@ -139,9 +139,11 @@ asio::awaitable<boost::system::result<tcp::socket, std::string>> Dial(
       error_code ec;
       state->socket.close(ec);
       state->socket.open(ep.protocol(), ec);
+      auto started = Clock::now();
       if (!ec) std::tie(ec) = co_await state->socket.async_connect(ep, Unbound());
       if (state->timed_out) co_return Result(boost::system::in_place_error, timeout_text);
       if (!ec) {
+        connect_time = Clock::now() - started;
         if (!cached) Lookups().Store(lookup_key, results);
         SetKeepAlive(state->socket, keep_alive);
         co_return Result(boost::system::in_place_value, std::move(state->socket));

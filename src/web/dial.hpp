@@ -20,11 +20,13 @@ std::string HostPort(std::string_view host, std::string_view port);
 
 // Dial resolves host and connects to each of its addresses in turn until one
 // answers, all within timeout; the socket comes with TCP_NODELAY and
-// keep-alive probes every keep_alive. Runs on a strand: the deadline's
-// handler and the coroutine never run at once. The error names the first
-// failure, as the first address is the one most wanted.
+// keep-alive probes every keep_alive, and connect_time is how long its
+// connect took (the lookup left out: it is mostly cached). Runs on a
+// strand: the deadline's handler and the coroutine never run at once. The
+// error names the first failure, as the first address is the one most
+// wanted.
 asio::awaitable<boost::system::result<asio::ip::tcp::socket, std::string>> Dial(
     std::string host, std::string port, std::chrono::steady_clock::duration timeout,
-    std::chrono::seconds keep_alive);
+    std::chrono::seconds keep_alive, std::chrono::steady_clock::duration& connect_time);
 
 }  // namespace web::detail

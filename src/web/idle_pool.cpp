@@ -1,6 +1,12 @@
-// idle_pool.cpp: the idle pool's shards (one per event loop), its shared
-// counts and the janitor that closes connections idle too long.
+// idle_pool.cpp: the idle pool's shards (one per event loop) with their
+// waiting requests, its shared counts and the janitor that closes
+// connections idle too long. The handover rule is in idle_pool.hpp.
 #include "web/idle_pool.hpp"
+
+#include "web/uncancellable.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,6 +60,19 @@ void CloseConn(std::unique_ptr<Conn>& conn) {
   conn.reset();
 }
 
+// Waiter is a request waiting for a handover: the connection handed to it
+// is set under its shard's lock, and its timer is then cancelled on its own
+// loop to wake it. The waiting coroutine owns it.
+struct IdlePool::Waiter {
+  Waiter(const asio::any_io_executor& ex, std::uint64_t t, std::string_view k)
+      : executor(ex), timer(ex), transport(t), key(k) {}
+  asio::any_io_executor executor;
+  asio::steady_timer timer;
+  std::uint64_t transport;
+  std::string key;
+  std::unique_ptr<Conn> conn;
+};
+
 struct IdlePool::Entry {
   std::unique_ptr<Conn> conn;
   Clock::time_point expires;
@@ -84,9 +103,7 @@ class IdlePool::Shard : public asio::execution_context::service {
   }
 
   void Push(std::unique_ptr<Conn> conn, Clock::time_point expires, std::uint64_t serial) {
-    // Registered on first use, not when made: two threads asking a loop
-    // for its shard at once may each make one, and Asio keeps only one.
-    if (!registered_.exchange(true)) Pool().Register(this);
+    Join();
     std::lock_guard lock(mu_);
     auto& hosts = lists_[conn->transport];
     auto h = hosts.find(conn->key);
@@ -125,6 +142,57 @@ class IdlePool::Shard : public asio::execution_context::service {
     }
   }
 
+  // Enlist adds a waiter, to be served after those already here.
+  void Enlist(std::shared_ptr<Waiter> waiter) {
+    Join();
+    Pool().waiting_.fetch_add(1);
+    std::lock_guard lock(mu_);
+    waiters_.push_back(std::move(waiter));
+  }
+
+  // Withdraw ends waiter's wait: the connection handed to it, or null (and
+  // it is no longer listed).
+  std::unique_ptr<Conn> Withdraw(Waiter& waiter) {
+    std::lock_guard lock(mu_);
+    if (waiter.conn) return std::move(waiter.conn);
+    for (auto w = waiters_.begin(); w != waiters_.end(); ++w) {
+      if (w->get() == &waiter) {
+        waiters_.erase(w);
+        Pool().waiting_.fetch_sub(1);
+        break;
+      }
+    }
+    return nullptr;
+  }
+
+  // Claim hands conn to the first request here that waits for its host,
+  // moving it to that request's loop when it is another's; true when conn
+  // is gone (handed over, or lost in the move).
+  bool Claim(std::unique_ptr<Conn>& conn) {
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mu_);
+      auto w = waiters_.begin();
+      while (w != waiters_.end() && ((*w)->transport != conn->transport || (*w)->key != conn->key)) ++w;
+      if (w == waiters_.end()) return false;
+      waiter = *w;
+      if (&asio::query(waiter->executor, asio::execution::context) != conn->home &&
+          !MoveHome(*conn, waiter->executor)) {
+        conn.reset();
+        return true;
+      }
+      waiters_.erase(w);
+      Pool().waiting_.fetch_sub(1);
+      waiter->conn = std::move(conn);
+    }
+    // Only a weak hold: a loop that ends with this still queued destroys it
+    // after its timers, and the waiter's timer must not outlive those.
+    asio::post(waiter->executor, [weak = std::weak_ptr<Waiter>(waiter)] {
+      if (auto waiter = weak.lock()) waiter->timer.cancel();
+    });
+    return true;
+  }
+
   // Oldest gives the serial of transport's longest idle entry here, or 0.
   std::uint64_t Oldest(std::uint64_t transport) {
     std::lock_guard lock(mu_);
@@ -142,9 +210,21 @@ class IdlePool::Shard : public asio::execution_context::service {
  private:
   void shutdown() override;
 
+  // Join makes the pool aware of this shard. On first use, not when made:
+  // two threads asking a loop for its shard at once may each make one, and
+  // Asio keeps only one.
+  void Join() {
+    if (!registered_.load(std::memory_order_relaxed) && !registered_.exchange(true)) {
+      Pool().Register(this);
+    }
+  }
+
   std::atomic<bool> registered_{false};
   std::mutex mu_;
   std::map<std::uint64_t, std::map<std::string, std::deque<Entry>, std::less<>>> lists_;
+  // Requests of this loop waiting for a handover, longest waiting first.
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+  friend class IdlePool;
 };
 
 std::unique_ptr<Conn> IdlePool::Take(std::uint64_t transport, std::string_view key,
@@ -185,10 +265,12 @@ std::string_view IdlePool::Put(std::unique_ptr<Conn> conn, const PoolLimits& lim
     refused = "idle connections disabled";
   } else if (stopping_.load()) {
     refused = "pool shut down";
+  } else if (waiting_.load() != 0 && HandOver(conn)) {
+    return {};
   } else {
-    if (conn->host_idle == nullptr) AttachCounters(*conn);
-    if (conn->host_idle->fetch_add(1) >= limits.per_host) {
-      conn->host_idle->fetch_sub(1);
+    if (conn->host == nullptr) Adopt(*conn);
+    if (conn->host->idle.fetch_add(1) >= limits.per_host) {
+      conn->host->idle.fetch_sub(1);
       refused = "too many idle connections for host";
     } else {
       if (conn->transport_idle->fetch_add(1) >= limits.total) EvictOldest(conn->transport);
@@ -212,21 +294,83 @@ std::size_t IdlePool::Count(std::uint64_t transport, std::string_view key) {
   return n;
 }
 
-// AttachCounters gives conn the shared counters of its host and
-// transport; once per connection.
-void IdlePool::AttachCounters(Conn& conn) {
+// Host gives the counts of transport's connections for key, made on first
+// use and kept for the process's life. The loop's last answer is kept: a
+// relay asks for the same host again and again.
+HostCounts& IdlePool::Host(std::uint64_t transport, std::string_view key) {
+  thread_local struct {
+    std::uint64_t transport = 0;
+    std::string key;
+    HostCounts* counts = nullptr;
+  } last;
+  if (last.counts && last.transport == transport && last.key == key) return *last.counts;
   std::lock_guard lock(counters_mu_);
-  auto& host = host_idle_[{conn.transport, conn.key}];
-  if (!host) host = std::make_unique<Counter>(0);
+  auto& hosts = hosts_[transport];
+  auto it = hosts.find(key);
+  if (it == hosts.end()) it = hosts.emplace(std::string(key), std::make_unique<HostCounts>()).first;
+  last.transport = transport;
+  last.key = key;
+  last.counts = it->second.get();
+  return *last.counts;
+}
+
+void IdlePool::Adopt(Conn& conn) {
+  conn.host = &Host(conn.transport, conn.key);
+  conn.host->open.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(counters_mu_);
   auto& transport = transport_idle_[conn.transport];
   if (!transport) transport = std::make_unique<Counter>(0);
-  conn.host_idle = host.get();
   conn.transport_idle = transport.get();
+}
+
+// HandOver gives conn to a request waiting for its host, one on conn's own
+// loop first; true when conn is gone.
+bool IdlePool::HandOver(std::unique_ptr<Conn>& conn) {
+  if (asio::use_service<Shard>(*conn->home).Claim(conn)) return true;
+  std::shared_lock shards(shards_mu_);
+  for (Shard* other : shards_) {
+    if (&other->context() != conn->home && other->Claim(conn)) return true;
+  }
+  return false;
+}
+
+asio::awaitable<std::unique_ptr<Conn>> IdlePool::AwaitHandover(std::uint64_t transport,
+                                                               std::string_view key,
+                                                               asio::any_io_executor ex,
+                                                               Clock::duration wait,
+                                                               bool check_open) {
+  HostCounts& host = Host(transport, key);
+  if (wait > Clock::duration::zero() &&
+      host.open.load(std::memory_order_relaxed) > host.idle.load(std::memory_order_relaxed)) {
+    Shard& shard = asio::use_service<Shard>(asio::query(ex, asio::execution::context));
+    auto waiter = std::make_shared<Waiter>(ex, transport, key);
+    // A wait that ends with its loop, never resumed, still leaves the list.
+    struct Withdrawal {
+      Shard& shard;
+      Waiter& waiter;
+      bool done = false;
+      ~Withdrawal() {
+        if (!done) shard.Withdraw(waiter);
+      }
+    } withdrawal{shard, *waiter};
+    shard.Enlist(waiter);
+    waiter->timer.expires_after(wait);
+    co_await waiter->timer.async_wait(Unbound());
+    withdrawal.done = true;
+    if (std::unique_ptr<Conn> conn = shard.Withdraw(*waiter)) {
+      if (!check_open || StillIdle(*conn)) {
+        conn->reused = true;
+        co_return conn;
+      }
+      CloseConn(conn);
+    }
+  }
+  co_return Take(transport, key, ex, check_open);
 }
 
 // Release counts conn out of the pool, as it leaves a shard.
 void IdlePool::Release(Conn& conn) {
-  conn.host_idle->fetch_sub(1);
+  conn.host->idle.fetch_sub(1);
   conn.transport_idle->fetch_sub(1);
   count_.fetch_sub(1);
 }
@@ -258,6 +402,13 @@ void IdlePool::Unregister(Shard* shard) {
   std::erase(shards_, shard);
   std::vector<std::unique_ptr<Conn>> gone;
   shard->Remove([](const Entry&) { return true; }, gone);
+  {
+    // Its waiting requests end with the loop (a connection handed to one
+    // closes with the request's frame).
+    std::lock_guard lock(shard->mu_);
+    waiting_.fetch_sub(shard->waiters_.size());
+    shard->waiters_.clear();
+  }
   Close(gone);
 }
 

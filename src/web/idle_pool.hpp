@@ -1,9 +1,11 @@
 // idle_pool.hpp: an upstream connection (Conn) and the process's pool of idle
-// ones, whose limits hold across all event loops.
+// ones, whose limits hold across all event loops, with the handover of a
+// connection coming back to a request waiting for one.
 #pragma once
 
 #include "web/handler.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -24,6 +26,13 @@ namespace web::detail {
 
 using Clock = std::chrono::steady_clock;
 
+// HostCounts are the pool's counts for one host of one transport: its
+// connections that are idle, and those that exist at all (idle or busy).
+struct HostCounts {
+  std::atomic<std::size_t> idle{0};
+  std::atomic<std::size_t> open{0};
+};
+
 // Conn is one connection with the bytes read ahead of the parser. Its socket
 // stays registered with the event loop of `home` while it is idle, so that
 // the next request from that loop takes it without a system call.
@@ -42,9 +51,13 @@ struct Conn {
   std::uint64_t transport = 0;
   std::string key;  // the pool's name for where it leads
   bool reused = false;
-  // The pool's idle counts for its host and its transport, once pooled.
-  std::atomic<std::size_t>* host_idle = nullptr;
+  // The pool's counts for its host and its transport (IdlePool::Adopt).
+  HostCounts* host = nullptr;
   std::atomic<std::size_t>* transport_idle = nullptr;
+
+  ~Conn() {
+    if (host) host->open.fetch_sub(1, std::memory_order_relaxed);
+  }
 };
 
 struct PoolLimits {
@@ -57,19 +70,39 @@ struct PoolLimits {
 // nobody will use again (see idle_pool.cpp for why with a reset).
 void CloseConn(std::unique_ptr<Conn>& conn);
 
-// IdlePool keeps the idle connections of the whole process: the limits hold
-// across all event loops. Each loop keeps its own idle connections (a Shard,
-// with a lock of its own, so that loops do not queue for one lock), still
-// registered with that loop; a request takes one of its own loop's first and
-// moves one over from another loop only when its own has none. The counts
-// that the limits need are atomic and shared. A thread of its own closes
-// connections that stayed idle too long, so that no timer keeps an event
-// loop from running out of work.
+// IdlePool keeps the idle connections of the whole process and hands a
+// connection that comes back to a request that waits for one.
+//
+// The rule. The limits (2 idle per host, 100 in all, 90 s) are on idle
+// connections only. A connection that comes back from an exchange while a
+// request to the same host waits is handed straight to that request (one on
+// the same event loop first, else the one that waited longest, moved over to
+// its loop): it is never idle, and the limits decide only what becomes of a
+// connection that nobody waits for. A request that finds no idle connection
+// while another to its host is busy waits for a handover for about as long as
+// a dial takes (the transport's running mean of its dials, at most a few
+// milliseconds), then looks for an idle one once more and dials. Under steady
+// load the busy connections then carry the requests and dials stop; when
+// every connection is held by a slow exchange, a new request still has a
+// connection of its own after that short wait. Waiting for longer than a dial
+// takes would only add latency: dialing is then the quicker way to a
+// connection. With the 2-idle limit alone, a relay at 64 connections opened a
+// connection for 38% of its requests (`connect` and `close` were 21% of the
+// server's time); measured figures with the handover are in bench/history.md.
+//
+// Shards. Each loop keeps its own idle connections and waiting requests (a
+// Shard, with a lock of its own, so that loops do not queue for one lock),
+// the connections still registered with that loop; a request takes one of
+// its own loop's first and moves one over from another loop only when its
+// own has none. The counts that the limits need are atomic and shared. A
+// thread of its own closes connections that stayed idle too long, so that no
+// timer keeps an event loop from running out of work.
 //
 // Locking: a Shard's lists only under its mu; a connection of another loop,
-// once taken out of its shard, only while shards_mu_ is held shared, which a
-// loop's end (Shard::shutdown, holding it exclusively) waits for. shards_mu_
-// is taken before any Shard::mu, never after.
+// once taken out of its shard, and a waiter of another loop, only while
+// shards_mu_ is held shared, which a loop's end (Shard::shutdown, holding it
+// exclusively) waits for. shards_mu_ is taken before any Shard::mu, never
+// after.
 class IdlePool {
  public:
   using Counter = std::atomic<std::size_t>;
@@ -82,8 +115,21 @@ class IdlePool {
   std::unique_ptr<Conn> Take(std::uint64_t transport, std::string_view key,
                              const asio::any_io_executor& ex, bool check_open);
 
-  // Put keeps conn, which is on the caller's loop, for reuse. The text says
-  // why it did not ("" when it did).
+  // AwaitHandover waits, on the loop of ex, up to `wait` for a connection
+  // for key to come back from another exchange, when one is busy; null when
+  // none came (or none is busy). Then an idle one is looked for once more:
+  // one put back just as the wait began is parked, not handed over.
+  asio::awaitable<std::unique_ptr<Conn>> AwaitHandover(std::uint64_t transport, std::string_view key,
+                                                       asio::any_io_executor ex, Clock::duration wait,
+                                                       bool check_open);
+
+  // Adopt counts a new connection of transport for key as open; once, before
+  // it is used.
+  void Adopt(Conn& conn);
+
+  // Put hands conn, which is on the caller's loop and done with its
+  // exchange, to a request waiting for it, or keeps it idle for reuse within
+  // limits. The text says why it did neither ("" when it did).
   std::string_view Put(std::unique_ptr<Conn> conn, const PoolLimits& limits);
 
   // Count gives transport's idle connections for key (all hosts when empty).
@@ -91,9 +137,11 @@ class IdlePool {
 
  private:
   struct Entry;
+  struct Waiter;
   class Shard;
 
-  void AttachCounters(Conn& conn);
+  HostCounts& Host(std::uint64_t transport, std::string_view key);
+  bool HandOver(std::unique_ptr<Conn>& conn);
   void Release(Conn& conn);
   void Close(std::vector<std::unique_ptr<Conn>>& conns);
   template <typename Gone>
@@ -108,9 +156,10 @@ class IdlePool {
   std::shared_mutex shards_mu_;
   std::vector<Shard*> shards_;
   std::mutex counters_mu_;
-  std::map<std::pair<std::uint64_t, std::string>, std::unique_ptr<Counter>> host_idle_;
+  std::map<std::uint64_t, std::map<std::string, std::unique_ptr<HostCounts>, std::less<>>> hosts_;
   std::map<std::uint64_t, std::unique_ptr<Counter>> transport_idle_;
   Counter count_{0};  // idle connections in all, every transport
+  Counter waiting_{0};  // requests waiting for a handover, every transport
   std::atomic<std::uint64_t> serial_{0};
   std::mutex janitor_mu_;
   std::condition_variable janitor_wake_;

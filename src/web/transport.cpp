@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 
 namespace web {
@@ -49,12 +50,14 @@ RoundTripError HeaderFailure(const error_code& ec) {
 }
 
 // Connect dials where route leads and gives a connection for transport's
-// requests; none, and why in `failure`, when that fails.
+// requests, and how long its connect took; none, and why in `failure`, when
+// that fails.
 asio::awaitable<std::unique_ptr<Conn>> Connect(const Route& route, std::uint64_t transport,
                                                const TransportOptions& options,
-                                               std::optional<RoundTripError>& failure) {
+                                               std::optional<RoundTripError>& failure,
+                                               Clock::duration& took) {
   auto dialed = co_await Dial(route.dial_host, route.dial_port, options.connect_timeout,
-                              options.keep_alive_interval);
+                              options.keep_alive_interval, took);
   if (!dialed) {
     failure = Failure(route.proxy ? "proxyconnect tcp: " + dialed.error() : dialed.error());
     co_return nullptr;
@@ -64,6 +67,7 @@ asio::awaitable<std::unique_ptr<Conn>> Connect(const Route& route, std::uint64_t
   auto conn = std::make_unique<Conn>(std::move(*dialed), protocol);
   conn->transport = transport;
   conn->key = route.key;
+  Pool().Adopt(*conn);
   co_return conn;
 }
 
@@ -115,6 +119,22 @@ Transport::Transport(TransportOptions options)
 
 std::size_t Transport::IdleConnections(std::string_view host_port) const {
   return Pool().Count(id_, host_port);
+}
+
+Clock::duration Transport::HandoverWait() const {
+  Clock::duration mean = std::chrono::nanoseconds(mean_dial_ns_.load(std::memory_order_relaxed));
+  return std::clamp(mean, options_.min_handover_wait,
+                    std::max(options_.min_handover_wait, options_.max_handover_wait));
+}
+
+// NoteDial counts a dial and moves the running mean an eighth of the way to
+// its connect's time: recent dials count most, and one slow dial does not make the
+// next waits long. Concurrent updates may lose one; a mean needs no more.
+void Transport::NoteDial(Clock::duration took) {
+  dials_.fetch_add(1, std::memory_order_relaxed);
+  std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+  std::int64_t mean = mean_dial_ns_.load(std::memory_order_relaxed);
+  mean_dial_ns_.store(mean == 0 ? ns : mean + (ns - mean) / 8, std::memory_order_relaxed);
 }
 
 asio::awaitable<boost::system::result<ClientResponse, RoundTripError>> Transport::RoundTrip(
@@ -177,13 +197,18 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
     // the peer still holds this one open: a failure is retried below.
     const bool replayable_now = framing == Framing::none && Idempotent(method);
     std::unique_ptr<Conn> conn = pool.Take(id_, route.key, ex, !replayable_now);
+    if (!conn && limits.per_host > 0) {
+      conn = co_await pool.AwaitHandover(id_, route.key, ex, HandoverWait(), !replayable_now);
+    }
     if (!conn) {
       std::optional<RoundTripError> refused;
-      conn = co_await Connect(route, id_, options_, refused);
+      Clock::duration took{};
+      conn = co_await Connect(route, id_, options_, refused, took);
       if (!conn) {
         if (probe) co_await AwaitProbe(*probe, Clock::duration::max());
         co_return fail(std::move(*refused));
       }
+      NoteDial(took);
     }
     const bool reused = conn->reused;
     bool answered = false;  // a byte of an answer arrived
