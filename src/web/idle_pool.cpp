@@ -338,7 +338,8 @@ asio::awaitable<std::unique_ptr<Conn>> IdlePool::AwaitHandover(std::uint64_t tra
                                                                std::string_view key,
                                                                asio::any_io_executor ex,
                                                                Clock::duration wait,
-                                                               bool check_open) {
+                                                               bool check_open,
+                                                               PoolLimits limits) {
   HostCounts& host = Host(transport, key);
   if (wait > Clock::duration::zero() &&
       host.open.load(std::memory_order_relaxed) > host.idle.load(std::memory_order_relaxed)) {
@@ -354,6 +355,12 @@ asio::awaitable<std::unique_ptr<Conn>> IdlePool::AwaitHandover(std::uint64_t tra
       }
     } withdrawal{shard, *waiter};
     shard.Enlist(waiter);
+    // One put back between the caller's look and the enlisting went idle.
+    if (std::unique_ptr<Conn> idle = Take(transport, key, ex, check_open)) {
+      withdrawal.done = true;
+      if (std::unique_ptr<Conn> handed = shard.Withdraw(*waiter)) Put(std::move(handed), limits);
+      co_return idle;
+    }
     waiter->timer.expires_after(wait);
     co_await waiter->timer.async_wait(Unbound());
     withdrawal.done = true;

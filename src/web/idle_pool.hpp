@@ -116,12 +116,12 @@ class IdlePool {
                              const asio::any_io_executor& ex, bool check_open);
 
   // AwaitHandover waits, on the loop of ex, up to `wait` for a connection
-  // for key to come back from another exchange, when one is busy; null when
-  // none came (or none is busy). Then an idle one is looked for once more:
-  // one put back just as the wait began is parked, not handed over.
+  // for key to come back from another exchange, when one is busy; then it
+  // looks for an idle one once more. Null when none came. Take's check_open;
+  // limits are for a connection it got twice.
   asio::awaitable<std::unique_ptr<Conn>> AwaitHandover(std::uint64_t transport, std::string_view key,
                                                        asio::any_io_executor ex, Clock::duration wait,
-                                                       bool check_open);
+                                                       bool check_open, PoolLimits limits);
 
   // Adopt counts a new connection of transport for key as open; once, before
   // it is used.

@@ -198,7 +198,7 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
     const bool replayable_now = framing == Framing::none && Idempotent(method);
     std::unique_ptr<Conn> conn = pool.Take(id_, route.key, ex, !replayable_now);
     if (!conn && limits.per_host > 0) {
-      conn = co_await pool.AwaitHandover(id_, route.key, ex, HandoverWait(), !replayable_now);
+      conn = co_await pool.AwaitHandover(id_, route.key, ex, HandoverWait(), !replayable_now, limits);
     }
     if (!conn) {
       std::optional<RoundTripError> refused;

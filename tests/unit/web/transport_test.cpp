@@ -776,9 +776,12 @@ TEST(Handover, ConcurrentExchangesOnSeveralLoopsNeverShareAConnection) {
   EXPECT_LE(idle, 2u);
   // Every connection is idle or closed: none was lost on the way.
   EXPECT_TRUE(upstream.WaitForClosed(upstream.Connections() - static_cast<int>(idle)));
-  // Measured here: 35 to 180 connections for the 800 exchanges (2 to 15
-  // cores), 320 to 430 with no handover.
+#ifndef __SANITIZE_THREAD__
+  // Measured here: 35 to 180 connections for the 800 exchanges (on 2 to 15
+  // cores), 320 to 430 with no handover. ThreadSanitizer slows the exchanges
+  // beside the upstream's fixed pace, and the figure means nothing there.
   EXPECT_LE(upstream.Connections(), kClients * kEach / 3) << "connections coming back were not handed over";
+#endif
 }
 
 }  // namespace
