@@ -215,9 +215,16 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
     std::optional<RoundTripError> failure = co_await SendRequest(
         conn->socket, head, framing, length, body.get(), probe.get(), chunk, body_started);
 
+    // A peer may answer before it has read the whole request (a 413 for a
+    // large body) and close: sending then fails, but the answer waits in
+    // the socket, readable after the peer's close, and it is what the
+    // caller must get. So a failed send still reads, and a complete answer
+    // header wins over the send's error.
+    const bool send_failed = failure && !failure->body_failed;
+
     // The answer's header, after any informational answers (100 Continue).
     std::unique_ptr<ResponseParser> parser;
-    for (int informational = 0; !failure;) {
+    for (int informational = 0; !failure || send_failed;) {
       parser = std::make_unique<ResponseParser>();
       parser->header_limit(kHeaderLimit);
       parser->body_limit(boost::none);
@@ -225,16 +232,19 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
       auto ec = co_await ParseSome(conn->socket, conn->buffer, *parser);  // stops after the header
       answered = answered || parser->got_some() || conn->buffer.size() > 0;
       if (ec) {
-        failure = HeaderFailure(ec);
+        // Nothing came after a failed send: the send's error says why.
+        if (!send_failed || answered) failure = HeaderFailure(ec);
         break;
       }
       unsigned status = parser->get().result_int();
       if (status >= 100 && status < 200 && status != 101) {
         if (++informational > kMaxInformational) {
           failure = Failure("too many 1xx informational answers");
+          break;
         }
         continue;
       }
+      failure.reset();
       break;
     }
 
@@ -259,7 +269,8 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
     }
 
     exchange.result = Result(boost::system::in_place_value,
-                             MakeResponse(std::move(conn), std::move(parser), pool, limits, close_after));
+                             MakeResponse(std::move(conn), std::move(parser), pool, limits,
+                                          close_after || send_failed));
     co_return;
   }
 }

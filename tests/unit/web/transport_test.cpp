@@ -410,6 +410,86 @@ TEST(RoundTrip, AnswerBodyStreamsWhileItArrives) {
   EXPECT_FALSE(waited_out) << "the first part reached the reader only after the whole body";
 }
 
+// EarlyAnswer is a peer that answers each request as soon as its header has
+// come, and closes without reading the body: the kernel resets a connection
+// closed with unread bytes, and the client's writes fail.
+class EarlyAnswer {
+ public:
+  explicit EarlyAnswer(std::string answer) : answer_(std::move(answer)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~EarlyAnswer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      ::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  }
+
+  std::string answer_;
+  int listen_fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+TEST(RoundTrip, AnAnswerBeforeTheWholeBodyWinsOverTheFailedSend) {
+  EarlyAnswer upstream("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large");
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<BodyReader>()> body;
+  } cases[] = {
+      {"64 KiB with a length", [] { return std::make_shared<MemoryBody>(std::string(64 << 10, 'b')); }},
+      {"16 MiB with a length", [] { return std::make_shared<MemoryBody>(std::string(16 << 20, 'b')); }},
+      {"64 KiB chunked", [] { return std::make_shared<StringBodyReader>(std::string(64 << 10, 'b')); }},
+      {"16 MiB chunked", [] { return std::make_shared<StringBodyReader>(std::string(16 << 20, 'b')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transport transport;
+    auto f = FetchNow(transport, Make("POST", upstream.URL() + "/upload", c.body()));
+    ASSERT_TRUE(f.ok) << c.name << ": " << f.error.cause;
+    EXPECT_EQ(f.status, 413u);
+    EXPECT_EQ(f.body, "too large");
+    EXPECT_FALSE(f.body_error) << f.body_error.message();
+    EXPECT_EQ(transport.IdleConnections(), 0u) << "a connection whose request was cut short was pooled";
+  }
+}
+
+TEST(RoundTrip, APeerThatClosesWithoutAnAnswerStillFailsTheSend) {
+  EarlyAnswer upstream("");
+  Transport transport;
+  auto f = FetchNow(transport, Make("POST", upstream.URL() + "/upload",
+                                    std::make_shared<MemoryBody>(std::string(16 << 20, 'b'))));
+  ASSERT_FALSE(f.ok);
+  EXPECT_EQ(f.error.cause.rfind("write: ", 0), 0u) << f.error.cause;
+  EXPECT_FALSE(f.error.body_failed);
+}
+
 TEST(Pool, SequentialRequestsShareOneConnection) {
   FakeUpstream upstream(AnswerOK);
   Transport transport;
