@@ -146,18 +146,20 @@ class IdlePool::Shard : public asio::execution_context::service {
   void Enlist(std::shared_ptr<Waiter> waiter) {
     Join();
     Pool().waiting_.fetch_add(1);
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(waiters_mu_);
     waiters_.push_back(std::move(waiter));
+    waiting_here_.store(waiters_.size(), std::memory_order_relaxed);
   }
 
   // Withdraw ends waiter's wait: the connection handed to it, or null (and
   // it is no longer listed).
   std::unique_ptr<Conn> Withdraw(Waiter& waiter) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(waiters_mu_);
     if (waiter.conn) return std::move(waiter.conn);
     for (auto w = waiters_.begin(); w != waiters_.end(); ++w) {
       if (w->get() == &waiter) {
         waiters_.erase(w);
+        waiting_here_.store(waiters_.size(), std::memory_order_relaxed);
         Pool().waiting_.fetch_sub(1);
         break;
       }
@@ -169,9 +171,12 @@ class IdlePool::Shard : public asio::execution_context::service {
   // moving it to that request's loop when it is another's; true when conn
   // is gone (handed over, or lost in the move).
   bool Claim(std::unique_ptr<Conn>& conn) {
+    // Loops look at each other's waiters: one with none is passed by
+    // without its lock.
+    if (waiting_here_.load(std::memory_order_relaxed) == 0) return false;
     std::shared_ptr<Waiter> waiter;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(waiters_mu_);
       auto w = waiters_.begin();
       while (w != waiters_.end() && ((*w)->transport != conn->transport || (*w)->key != conn->key)) ++w;
       if (w == waiters_.end()) return false;
@@ -182,6 +187,7 @@ class IdlePool::Shard : public asio::execution_context::service {
         return true;
       }
       waiters_.erase(w);
+      waiting_here_.store(waiters_.size(), std::memory_order_relaxed);
       Pool().waiting_.fetch_sub(1);
       waiter->conn = std::move(conn);
     }
@@ -222,8 +228,11 @@ class IdlePool::Shard : public asio::execution_context::service {
   std::atomic<bool> registered_{false};
   std::mutex mu_;
   std::map<std::uint64_t, std::map<std::string, std::deque<Entry>, std::less<>>> lists_;
-  // Requests of this loop waiting for a handover, longest waiting first.
+  // Requests of this loop waiting for a handover, longest waiting first,
+  // under a lock of their own: the idle lists' is busier.
+  std::mutex waiters_mu_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::atomic<std::size_t> waiting_here_{0};
   friend class IdlePool;
 };
 
@@ -327,8 +336,14 @@ void IdlePool::Adopt(Conn& conn) {
 // loop first; true when conn is gone.
 bool IdlePool::HandOver(std::unique_ptr<Conn>& conn) {
   if (asio::use_service<Shard>(*conn->home).Claim(conn)) return true;
+  // Each loop starts its round at another shard, so that no loop's waiters
+  // are always served first (and no shard's lock is everyone's first).
+  thread_local std::size_t start = 0;
   std::shared_lock shards(shards_mu_);
-  for (Shard* other : shards_) {
+  const std::size_t n = shards_.size();
+  start = n == 0 ? 0 : (start + 1) % n;
+  for (std::size_t i = 0; i < n; ++i) {
+    Shard* other = shards_[(start + i) % n];
     if (&other->context() != conn->home && other->Claim(conn)) return true;
   }
   return false;
@@ -412,9 +427,10 @@ void IdlePool::Unregister(Shard* shard) {
   {
     // Its waiting requests end with the loop (a connection handed to one
     // closes with the request's frame).
-    std::lock_guard lock(shard->mu_);
+    std::lock_guard lock(shard->waiters_mu_);
     waiting_.fetch_sub(shard->waiters_.size());
     shard->waiters_.clear();
+    shard->waiting_here_.store(0, std::memory_order_relaxed);
   }
   Close(gone);
 }

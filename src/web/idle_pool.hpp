@@ -98,11 +98,12 @@ void CloseConn(std::unique_ptr<Conn>& conn);
 // thread of its own closes connections that stayed idle too long, so that no
 // timer keeps an event loop from running out of work.
 //
-// Locking: a Shard's lists only under its mu; a connection of another loop,
-// once taken out of its shard, and a waiter of another loop, only while
-// shards_mu_ is held shared, which a loop's end (Shard::shutdown, holding it
-// exclusively) waits for. shards_mu_ is taken before any Shard::mu, never
-// after.
+// Locking: a Shard's idle lists only under its mu, its waiters only under
+// its waiters_mu; a connection of another loop, once taken out of its shard,
+// and a waiter of another loop, only while shards_mu_ is held shared, which
+// a loop's end (Shard::shutdown, holding it exclusively) waits for.
+// shards_mu_ is taken before any Shard lock, never after; no two Shard locks
+// are held at once.
 class IdlePool {
  public:
   using Counter = std::atomic<std::size_t>;
