@@ -5,6 +5,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,15 +51,17 @@ bool Refused(const Request& r) {
   // Methods that change nothing on the player (every command is a POST).
   if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return false;
   if (r.header == nullptr) return false;
+  // One walk over the fields finds both: cheaper than two finds by name,
+  // whose ordering compares every name of the same length (Sec-Fetch-*).
+  std::optional<std::string_view> site, origin;
+  for (const auto& field : *r.header) {
+    if (field.name() == http::field::sec_fetch_site && !site) site = field.value();
+    if (field.name() == http::field::origin && !origin) origin = field.value();
+  }
   // Every current browser says where a request comes from; its word decides.
-  if (auto site = r.header->find("Sec-Fetch-Site"); site != r.header->end()) {
-    std::string_view value = site->value();
-    return value != "same-origin" && value != "none";
-  }
+  if (site) return *site != "same-origin" && *site != "none";
   // An older browser says at least which page sent it.
-  if (auto origin = r.header->find(http::field::origin); origin != r.header->end()) {
-    return !SameAuthority(origin->value(), r.Header("Host"));
-  }
+  if (origin) return !SameAuthority(*origin, r.Header("Host"));
   // Neither header: not a browser, or a browser's own same-origin request.
   return false;
 }
@@ -66,12 +69,10 @@ bool Refused(const Request& r) {
 }  // namespace
 
 Handler CrossOriginProtection(Handler next) {
+  // Not a coroutine itself: a request that passes costs no frame of its own.
   return [next = std::move(next)](ResponseWriter& w, const Request& r) -> asio::awaitable<void> {
-    if (Refused(r)) {
-      co_await Error(w, "cross-origin request refused", 403);
-      co_return;
-    }
-    co_await next(w, r);
+    if (Refused(r)) return Error(w, "cross-origin request refused", 403);
+    return next(w, r);
   };
 }
 

@@ -54,18 +54,6 @@ asio::awaitable<void> WriteRawError(tcp::socket& socket, std::string_view status
   co_await asio::async_write(socket, asio::buffer(text), kTuple);
 }
 
-// HasBareCR tells whether bytes of a head hold a CR followed by anything but
-// LF. RFC 9112 (2.2) makes a bare CR invalid anywhere in the head, where a
-// lenient reader could take it for a line end, or skip it, and read another
-// request. A CR as the last byte is not judged: its LF may be on the way.
-bool HasBareCR(std::string_view bytes) {
-  for (std::size_t i = bytes.find('\r'); i != std::string_view::npos && i + 1 < bytes.size();
-       i = bytes.find('\r', i + 1)) {
-    if (bytes[i + 1] != '\n') return true;
-  }
-  return false;
-}
-
 // HeadRead is what ReadHeaderBytes found.
 struct HeadRead {
   enum Kind { kWhole, kTooLarge, kBareCR, kGone } kind;
@@ -73,19 +61,17 @@ struct HeadRead {
 };
 
 // ReadHeaderBytes reads until the buffer holds a whole request header and
-// gives its length; or says that it outgrew the limit, that it holds a bare
-// CR (as soon as one is seen), or that the peer closed or the connection
-// failed first. A header ends at the first empty line, with or without CR,
-// so that Beast sees and rejects bare LFs.
+// gives its length; or says that it outgrew the limit, that a line begins
+// with a bare CR, or that the peer closed or the connection failed first. A
+// header ends at the first empty line, with or without CR, so that Beast
+// sees and rejects bare LFs; Beast also rejects a bare CR inside a line.
 asio::awaitable<HeadRead> ReadHeaderBytes(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
-  std::size_t scanned = 0;  // the search for the end resumes here
-  std::size_t checked = 0;  // no bare CR before this
+  std::size_t scanned = 0;
   std::size_t skipped = 0;
   for (;;) {
     std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
     // Empty lines (CRLF or a bare LF) before a request line are skipped
-    // (RFC 9112, 2.2), and count against the limit. A CR without its LF
-    // ends no line: it stays, and is refused as a bare CR.
+    // (RFC 9112, 2.2), and count against the limit.
     std::size_t start = 0;
     for (;;) {
       if (start < data.size() && data[start] == '\n') {
@@ -101,27 +87,22 @@ asio::awaitable<HeadRead> ReadHeaderBytes(tcp::socket& socket, boost::beast::fla
       skipped += start;
       data.remove_prefix(start);
     }
-    std::size_t length = 0;
+    // A CR without its LF ends no line: a lenient reader could skip it, or
+    // end a line there, and read another request (RFC 9112, 2.2).
+    if (data.size() >= 2 && data[0] == '\r') co_return HeadRead{HeadRead::kBareCR};
     for (std::size_t i = data.find('\n', scanned); i != std::string_view::npos;
          i = data.find('\n', i + 1)) {
       std::size_t j = i + 1;
-      if (j < data.size() && data[j] == '\r') ++j;
+      if (j < data.size() && data[j] == '\r') {
+        if (++j < data.size() && data[j] != '\n') co_return HeadRead{HeadRead::kBareCR};
+      }
       if (j < data.size() && data[j] == '\n') {
-        length = j + 1;
-        break;
+        if (skipped + j + 1 > kHeaderLimit) co_return HeadRead{HeadRead::kTooLarge};
+        co_return HeadRead{HeadRead::kWhole, j + 1};
       }
     }
-    // Only the head is checked: a body may hold any bytes.
-    std::string_view head = length > 0 ? data.substr(0, length) : data;
-    if (HasBareCR(head.substr(checked))) co_return HeadRead{HeadRead::kBareCR};
-    if (length > 0) {
-      if (skipped + length > kHeaderLimit) co_return HeadRead{HeadRead::kTooLarge};
-      co_return HeadRead{HeadRead::kWhole, length};
-    }
-    // Look back two bytes next time: the end may straddle two reads; and
-    // one for a CR whose next byte has not come.
+    // Look back two bytes next time: the end may straddle two reads.
     scanned = data.size() >= 2 ? data.size() - 2 : 0;
-    checked = data.size() >= 1 ? data.size() - 1 : 0;
     if (skipped + data.size() > kHeaderLimit) co_return HeadRead{HeadRead::kTooLarge};
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kTuple);
     if (ec) co_return HeadRead{HeadRead::kGone};
@@ -145,9 +126,9 @@ bool HasFoldedLine(std::string_view header) {
 // h11, llhttp and nginx accept byte-identical ones and no others.
 bool LengthsAgree(const http::fields& fields) {
   std::string_view first;
-  auto [it, end] = fields.equal_range(http::field::content_length);
-  for (; it != end; ++it) {
-    std::string_view list = it->value();
+  for (const auto& field : fields) {
+    if (field.name() != http::field::content_length) continue;
+    std::string_view list = field.value();
     while (!list.empty()) {
       std::size_t comma = list.find(',');
       std::string_view member = list.substr(0, comma);
@@ -236,7 +217,7 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
       co_await WriteRawError(socket, "400 Bad Request", "too many Host headers");
       break;
     }
-    if (!LengthsAgree(msg.base())) {
+    if (parser.content_length() && !LengthsAgree(msg.base())) {
       co_await WriteRawError(socket, "400 Bad Request", "differing Content-Length values");
       break;
     }

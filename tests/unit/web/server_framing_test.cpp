@@ -88,6 +88,8 @@ TEST(ServerFramingTest, AmbiguousMessagesAreRefused) {
       {"CR CR LF before the request line", "\r\r\n" + h + "Content-Length: 5\r\n\r\nhello", 400},
       {"bare CR ending the request line", "POST / HTTP/1.1\rHost: x\r\nContent-Length: 0\r\n\r\n", 400},
       {"bare CR in the closing empty line", h + "Content-Length: 0\r\n\r\r\n", 400},
+      {"bare CR in a name", h + "Content-Le\rngth: 0\r\n\r\n", 400},
+      {"CR CR LF ending a field line", h + "X: a\r\r\nContent-Length: 0\r\n\r\n", 400},
       {"lengths 0 and 0000", h + "Content-Length: 0\r\nContent-Length: 0000\r\n\r\n", 400},
       {"lengths 11 and 011", h + "Content-Length: 11\r\nContent-Length: 011\r\n\r\nhello world", 400},
       {"length list 5, 05", h + "Content-Length: 5, 05\r\n\r\nhello", 400},
