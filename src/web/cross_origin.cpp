@@ -47,6 +47,8 @@ bool SameAuthority(std::string_view origin, std::string_view host) {
   return WithPort(authority, default_port) == WithPort(host, "80");
 }
 
+// Refused tells whether r may change something and a browser marks it as
+// sent by another origin's page.
 bool Refused(const Request& r) {
   // Methods that change nothing on the player (every command is a POST).
   if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return false;

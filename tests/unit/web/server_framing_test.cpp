@@ -81,9 +81,9 @@ TEST(ServerFramingTest, AmbiguousMessagesAreRefused) {
       {"escape cut short", "GET /a%2 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"version with leading zero", "GET / HTTP/01.1\r\nHost: x\r\n\r\n", 400},
       {"no version", "GET / \r\nHost: x\r\n\r\n", 400},
-      // Leniencies a differential run against h11 and llhttp found: a lone
-      // CR before the request line was skipped, and lengths were compared
-      // as numbers.
+      // A differential run against h11 and llhttp found a lone CR before the
+      // request line skipped and lengths compared as numbers. A bare CR is
+      // refused anywhere in the head.
       {"lone CR before the request line", "\rET / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"CR CR LF before the request line", "\r\r\n" + h + "Content-Length: 5\r\n\r\nhello", 400},
       {"bare CR ending the request line", "POST / HTTP/1.1\rHost: x\r\nContent-Length: 0\r\n\r\n", 400},
