@@ -1,3 +1,5 @@
+// The cross-origin check on its own, through the in-memory writer: which
+// requests pass to the wrapped handler and which get the 403.
 #include "web/cross_origin.hpp"
 
 #include "support/recorder.hpp"
@@ -11,8 +13,7 @@ using testing_support::MakeRequest;
 using testing_support::Recorder;
 using testing_support::RunHandler;
 
-// The decision for each kind of request, from the in-memory writer: the
-// wrapped handler answers "served", a refusal never reaches it.
+// The wrapped handler answers "served"; a refusal never reaches it.
 TEST(CrossOriginTest, RefusesWhatABrowserMarksAsFromAnotherOrigin) {
   bool reached = false;
   Handler protect = CrossOriginProtection([&](ResponseWriter& w, const Request&) -> asio::awaitable<void> {
