@@ -2,6 +2,7 @@
 #include "api.hpp"
 #include "flags.hpp"
 #include "player_host.hpp"
+#include "web/cross_origin.hpp"
 #include "web/embedded_fs.hpp"
 #include "web/file_server.hpp"
 #include "web/mux.hpp"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -60,6 +62,9 @@ int main(int argc, char** argv) {
   routes.Handle("/api/", web::StripPrefix("/api", ProxyRequest));
   routes.Handle("/", web::FileServer(*StaticFilesDir));
 
+  // No other web site may drive the player through a visitor's browser.
+  web::Handler handler = web::CrossOriginProtection(routes.AsHandler());
+
   const std::string address = FlagInterface + ":" + std::to_string(FlagPort);
   // One event loop a thread, connections dealt out in turn: a connection's
   // steps stay on one thread, and threads share nothing but the upstream pool.
@@ -81,7 +86,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& acceptor = std::get<asio::ip::tcp::acceptor>(listened);
-  asio::co_spawn(first, web::Serve(acceptor, routes.AsHandler(), workers),
+  asio::co_spawn(first, web::Serve(acceptor, std::move(handler), workers),
                  [&](std::exception_ptr e, web::error_code ec) {
                    if (e) {
                      try {

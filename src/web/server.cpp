@@ -22,7 +22,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <optional>
 
 namespace web {
 namespace {
@@ -57,38 +56,58 @@ asio::awaitable<void> WriteRawError(tcp::socket& socket, std::string_view status
   co_await asio::async_write(socket, asio::buffer(text), kTuple);
 }
 
+// HeadRead is what ReadHeaderBytes found.
+struct HeadRead {
+  enum Kind { kWhole, kTooLarge, kBareCR, kGone } kind;
+  std::size_t length = 0;  // of the whole head, for kWhole
+};
+
 // ReadHeaderBytes reads until the buffer holds a whole request header and
-// gives its length (0 when it outgrows the limit), or none when the peer
-// closed or the connection failed first. A header ends at the first empty
-// line, with or without CR, so that Beast sees and rejects bare LFs.
-asio::awaitable<std::optional<std::size_t>> ReadHeaderBytes(tcp::socket& socket,
-                                                            boost::beast::flat_buffer& buffer) {
+// gives its length; or says that it outgrew the limit, that a line begins
+// with a bare CR, or that the peer closed or the connection failed first. A
+// header ends at the first empty line, with or without CR, so that Beast
+// sees and rejects bare LFs; Beast also rejects a bare CR inside a line.
+asio::awaitable<HeadRead> ReadHeaderBytes(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
   std::size_t scanned = 0;
   std::size_t skipped = 0;
   for (;;) {
     std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-    // Empty lines before a request line are skipped (RFC 9112, 2.2), and
-    // count against the limit.
+    // Empty lines (CRLF or a bare LF) before a request line are skipped
+    // (RFC 9112, 2.2), and count against the limit.
     std::size_t start = 0;
-    while (start < data.size() && (data[start] == '\r' || data[start] == '\n')) ++start;
+    for (;;) {
+      if (start < data.size() && data[start] == '\n') {
+        ++start;
+      } else if (start + 1 < data.size() && data[start] == '\r' && data[start + 1] == '\n') {
+        start += 2;
+      } else {
+        break;
+      }
+    }
     if (start > 0) {
       buffer.consume(start);
       skipped += start;
       data.remove_prefix(start);
     }
+    // A CR without its LF ends no line: a lenient reader could skip it, or
+    // end a line there, and read another request (RFC 9112, 2.2).
+    if (data.size() >= 2 && data[0] == '\r') co_return HeadRead{HeadRead::kBareCR};
     for (std::size_t i = data.find('\n', scanned); i != std::string_view::npos;
          i = data.find('\n', i + 1)) {
       std::size_t j = i + 1;
-      if (j < data.size() && data[j] == '\r') ++j;
+      if (j < data.size() && data[j] == '\r') {
+        if (++j < data.size() && data[j] != '\n') co_return HeadRead{HeadRead::kBareCR};
+      }
       if (j < data.size() && data[j] == '\n') {
-        co_return skipped + j + 1 > kHeaderLimit ? std::size_t{0} : j + 1;
+        if (skipped + j + 1 > kHeaderLimit) co_return HeadRead{HeadRead::kTooLarge};
+        co_return HeadRead{HeadRead::kWhole, j + 1};
       }
     }
     // Look back two bytes next time: the end may straddle two reads.
     scanned = data.size() >= 2 ? data.size() - 2 : 0;
-    if (skipped + data.size() > kHeaderLimit) co_return std::size_t{0};
+    if (skipped + data.size() > kHeaderLimit) co_return HeadRead{HeadRead::kTooLarge};
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kTuple);
-    if (ec) co_return std::nullopt;
+    if (ec) co_return HeadRead{HeadRead::kGone};
     buffer.commit(n);
   }
 }
@@ -101,6 +120,29 @@ bool HasFoldedLine(std::string_view header) {
     if (header[i + 1] == ' ' || header[i + 1] == '\t') return true;
   }
   return false;
+}
+
+// LengthsAgree tells whether every Content-Length value, over all its fields
+// and list members, is spelled the same. Beast takes "5" and "05" for one
+// length; RFC 9110 (8.6) lets a recipient accept identical copies only, and
+// h11, llhttp and nginx accept byte-identical ones and no others.
+bool LengthsAgree(const http::fields& fields) {
+  std::string_view first;
+  for (const auto& field : fields) {
+    if (field.name() != http::field::content_length) continue;
+    std::string_view list = field.value();
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view member = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!member.empty() && (member.front() == ' ' || member.front() == '\t')) member.remove_prefix(1);
+      while (!member.empty() && (member.back() == ' ' || member.back() == '\t')) member.remove_suffix(1);
+      if (member.empty()) continue;
+      if (first.empty()) first = member;
+      if (member != first) return false;
+    }
+  }
+  return true;
 }
 
 bool Temporary(const error_code& ec) {
@@ -134,13 +176,17 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
   for (;;) {
     // The whole header is read before Beast parses it, so it can be checked
     // for what Beast would accept but other peers could read differently.
-    auto header_end = co_await ReadHeaderBytes(socket, buffer);
-    if (!header_end) break;
-    if (*header_end == 0) {
+    auto head = co_await ReadHeaderBytes(socket, buffer);
+    if (head.kind == HeadRead::kGone) break;
+    if (head.kind == HeadRead::kTooLarge) {
       co_await WriteRawError(socket, "431 Request Header Fields Too Large");
       break;
     }
-    if (HasFoldedLine(std::string_view(static_cast<const char*>(buffer.data().data()), *header_end))) {
+    if (head.kind == HeadRead::kBareCR) {
+      co_await WriteRawError(socket, "400 Bad Request", "bare CR in request header");
+      break;
+    }
+    if (HasFoldedLine(std::string_view(static_cast<const char*>(buffer.data().data()), head.length))) {
       co_await WriteRawError(socket, "400 Bad Request", "folded header line");
       break;
     }
@@ -172,6 +218,10 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
     }
     if (hosts > 1) {
       co_await WriteRawError(socket, "400 Bad Request", "too many Host headers");
+      break;
+    }
+    if (parser.content_length() && !LengthsAgree(msg.base())) {
+      co_await WriteRawError(socket, "400 Bad Request", "differing Content-Length values");
       break;
     }
     if (auto te = msg.count(http::field::transfer_encoding); te > 0) {

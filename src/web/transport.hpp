@@ -1,6 +1,8 @@
-// transport.hpp: the mechanism under the HTTP client. One request-answer
-// exchange over HTTP/1.1 (RoundTrip), connecting (every resolved address,
-// one time limit), the idle-connection pool and the body framing rules. The
+// transport.hpp: the mechanism under the HTTP client: one request-answer
+// exchange over HTTP/1.1 (RoundTrip). Its parts have files of their own:
+// idle_pool.* (connections and the pool), dial.* (connecting, with the
+// lookup cache), request_head.* (checks, route, header), request_body.*
+// (sending with the body's framing), answer_body.* (the answer's body). The
 // policy on top (redirects, gzip, error text) is in client.hpp; proxy choice
 // is in proxy_env.hpp.
 #pragma once
@@ -12,6 +14,7 @@
 #include <boost/system/result.hpp>
 #include <boost/url/url.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -83,6 +86,11 @@ struct TransportOptions {
   std::size_t max_idle_per_host = QUORREL_IDLE_PER_HOST;
   std::size_t max_idle = 100;
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(90);
+  // A request that finds no idle connection while another to its host is
+  // busy waits for that one to come back (the rule is in idle_pool.hpp) for
+  // as long as this transport's dials take on average, within these bounds.
+  std::chrono::steady_clock::duration min_handover_wait{};
+  std::chrono::steady_clock::duration max_handover_wait = std::chrono::milliseconds(3);
   // Methods whose body of unknown length is first probed for a first byte,
   // for this long, so that an empty stream goes out as no body.
   std::chrono::steady_clock::duration first_byte_wait = std::chrono::milliseconds(200);
@@ -136,12 +144,23 @@ class Transport {
   // event loop (all hosts when host_port is empty). For tests.
   std::size_t IdleConnections(std::string_view host_port = {}) const;
 
+  // Dials counts the connections this transport has opened. For tests and
+  // benchmarks.
+  std::uint64_t Dials() const { return dials_.load(std::memory_order_relaxed); }
+
+  // HandoverWait is how long a request now waits for a handover before it
+  // dials.
+  std::chrono::steady_clock::duration HandoverWait() const;
+
  private:
   struct Exchange;
   asio::awaitable<void> Run(Exchange& exchange);
+  void NoteDial(std::chrono::steady_clock::duration took);
 
   TransportOptions options_;
   std::uint64_t id_;
+  std::atomic<std::uint64_t> dials_{0};
+  std::atomic<std::int64_t> mean_dial_ns_{0};  // running mean of the dials' times
 };
 
 }  // namespace web

@@ -1,6 +1,8 @@
 // url_path.cpp: percent-coding, request-target parsing and path cleaning.
 #include "web/url_path.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <vector>
 
 namespace web {
@@ -123,14 +125,17 @@ std::string CleanKeepSlash(std::string_view path) { return CleanInto(path, true)
 
 std::optional<Target> ParseTarget(std::string_view target) {
   std::string_view rest = target;
-  if (rest.starts_with("http://") || rest.starts_with("https://")) {
-    // absolute-form: skip scheme and authority
+  if (rest.empty() || rest.front() != '/') {
+    // absolute-form: skip scheme and authority. A scheme is case-insensitive
+    // (RFC 3986, 3.1): "HTTP://" is "http://".
+    auto scheme_is = [&](std::string_view prefix) {
+      return boost::beast::iequals(rest.substr(0, prefix.size()), prefix);
+    };
+    if (!scheme_is("http://") && !scheme_is("https://")) return std::nullopt;
     std::size_t authority = rest.find("//") + 2;
     std::size_t slash = rest.find_first_of("/?#", authority);
     rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
     if (rest.front() != '/') return std::nullopt;
-  } else if (rest.empty() || rest.front() != '/') {
-    return std::nullopt;
   }
   Target t;
   std::size_t q = rest.find('?');

@@ -34,7 +34,7 @@ struct Target {
 };
 
 // ParseTarget reads an origin-form ("/p?q") or absolute-form
-// ("http://h/p?q") request-target. None when it is neither or when the path's
+// ("http://h/p?q", the scheme in any case) request-target. None when it is neither or when the path's
 // percent-encoding is bad.
 std::optional<Target> ParseTarget(std::string_view target);
 

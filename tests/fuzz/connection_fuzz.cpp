@@ -1,9 +1,11 @@
 // connection_fuzz: one whole server connection fed arbitrary bytes. The input
 // is written to one end of a socket pair and that end shut for sending; the
 // server serves the other end with the real route table (the compiled-in
-// page at "/", a handler that reads the body under "/api/"). Every input must
-// end in answers or a closed connection: the io_context runs dry, the output
-// is empty or begins with a status line, and nothing crashes or leaks.
+// page at "/", a handler that reads the body under "/api/") behind the
+// cross-origin check, as the program serves them. Every input must end in
+// answers or a closed connection: the io_context runs dry, the output is
+// empty or begins with a status line, and nothing crashes or leaks.
+#include "web/cross_origin.hpp"
 #include "web/embedded_fs.hpp"
 #include "web/file_server.hpp"
 #include "web/mux.hpp"
@@ -59,7 +61,7 @@ const web::Handler& Routes() {
     m.Handle("/", web::FileServer(*files));
     return m;
   }();
-  static const web::Handler handler = mux.AsHandler();
+  static const web::Handler handler = web::CrossOriginProtection(mux.AsHandler());
   return handler;
 }
 

@@ -553,6 +553,42 @@ TEST_F(FaultsTest, EndlessBodyStreamsUntilTheBrowserLeaves) {
   ExpectServing();
 }
 
+TEST_F(FaultsTest, AnAnswerBeforeTheWholeBodyReachesTheBrowser) {
+  // A player service may refuse a large body as soon as it has the header,
+  // and close without reading the rest (Node's http server does, with 413).
+  // The relay's writes then fail, but the answer came and must get through.
+  const std::string refusal =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large";
+  for (std::size_t size : {std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{16} << 20}) {
+    SCOPED_TRACE(size);
+    FaultUpstream upstream([&](UpstreamConn& conn) {
+      if (Healthy(conn)) return;
+      conn.Write(refusal);
+    });
+    std::string before = server_->Stdout();
+    Browser browser(port_);
+    // The server stops reading the body once the answer is through: the
+    // rest is sent from a thread of its own, which ends when the browser
+    // closes.
+    std::thread sender([&browser, size] {
+      browser.Send("POST /api/video/upload/ HTTP/1.1\r\nHost: q\r\nContent-Length: " +
+                   std::to_string(size) + "\r\n\r\n" + std::string(size, 'b'));
+    });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (browser.kept.find("too large") == std::string::npos && !browser.closed() &&
+           std::chrono::steady_clock::now() < deadline) {
+      browser.Read(1, 1s);
+    }
+    browser.ShutdownSend();  // wakes the sender if it still waits for room
+    sender.join();
+    auto answer = Parse(browser.kept);
+    EXPECT_EQ(answer.status, 413) << browser.kept.substr(0, 200);
+    EXPECT_EQ(answer.body, "too large");
+    EXPECT_EQ(server_->Stdout(), before) << "an answer that came is no failure";
+    ExpectServing();
+  }
+}
+
 TEST_F(FaultsTest, BrowserBodyCutOffReachesThePlayerServiceAborted) {
   struct Case {
     std::string name, bytes;

@@ -81,6 +81,18 @@ TEST(ServerFramingTest, AmbiguousMessagesAreRefused) {
       {"escape cut short", "GET /a%2 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"version with leading zero", "GET / HTTP/01.1\r\nHost: x\r\n\r\n", 400},
       {"no version", "GET / \r\nHost: x\r\n\r\n", 400},
+      // A differential run against h11 and llhttp found a lone CR before the
+      // request line skipped and lengths compared as numbers. A bare CR is
+      // refused anywhere in the head.
+      {"lone CR before the request line", "\rET / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"CR CR LF before the request line", "\r\r\n" + h + "Content-Length: 5\r\n\r\nhello", 400},
+      {"bare CR ending the request line", "POST / HTTP/1.1\rHost: x\r\nContent-Length: 0\r\n\r\n", 400},
+      {"bare CR in the closing empty line", h + "Content-Length: 0\r\n\r\r\n", 400},
+      {"bare CR in a name", h + "Content-Le\rngth: 0\r\n\r\n", 400},
+      {"CR CR LF ending a field line", h + "X: a\r\r\nContent-Length: 0\r\n\r\n", 400},
+      {"lengths 0 and 0000", h + "Content-Length: 0\r\nContent-Length: 0000\r\n\r\n", 400},
+      {"lengths 11 and 011", h + "Content-Length: 11\r\nContent-Length: 011\r\n\r\nhello world", 400},
+      {"length list 5, 05", h + "Content-Length: 5, 05\r\n\r\nhello", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +118,11 @@ TEST(ServerFramingTest, SoundMessagesStillPass) {
       {"chunk extension", h + "Transfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\n\r\n", "got:hello"},
       {"trailer", h + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nT: 1\r\n\r\n", "got:hello"},
       {"same length twice", h + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "got:hello"},
+      {"same length listed twice", h + "Content-Length: 5 , 5\r\n\r\nhello", "got:hello"},
+      {"empty lines before the request line", "\r\n\n\r\n" + h + "Content-Length: 2\r\n\r\nok", "got:ok"},
+      {"upper-case absolute form", "POST HTTP://x/ HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok", "got:ok"},
+      {"mixed-case absolute form", "POST Http://x/ HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok", "got:ok"},
+      {"CR bytes in the body", h + "Content-Length: 4\r\n\r\n\r\ra\r", "got:\r\ra\r"},
       {"obs-text in value", h + "X: caf\xc3\xa9\r\nContent-Length: 2\r\n\r\nok", "got:ok"},
       {"tab in value", h + "X: a\tb\r\nContent-Length: 2\r\n\r\nok", "got:ok"},
   };

@@ -16,10 +16,16 @@
 #include <unistd.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -404,6 +410,86 @@ TEST(RoundTrip, AnswerBodyStreamsWhileItArrives) {
   EXPECT_FALSE(waited_out) << "the first part reached the reader only after the whole body";
 }
 
+// EarlyAnswer is a peer that answers each request as soon as its header has
+// come, and closes without reading the body: the kernel resets a connection
+// closed with unread bytes, and the client's writes fail.
+class EarlyAnswer {
+ public:
+  explicit EarlyAnswer(std::string answer) : answer_(std::move(answer)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~EarlyAnswer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      ::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  }
+
+  std::string answer_;
+  int listen_fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+TEST(RoundTrip, AnAnswerBeforeTheWholeBodyWinsOverTheFailedSend) {
+  EarlyAnswer upstream("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large");
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<BodyReader>()> body;
+  } cases[] = {
+      {"64 KiB with a length", [] { return std::make_shared<MemoryBody>(std::string(64 << 10, 'b')); }},
+      {"16 MiB with a length", [] { return std::make_shared<MemoryBody>(std::string(16 << 20, 'b')); }},
+      {"64 KiB chunked", [] { return std::make_shared<StringBodyReader>(std::string(64 << 10, 'b')); }},
+      {"16 MiB chunked", [] { return std::make_shared<StringBodyReader>(std::string(16 << 20, 'b')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transport transport;
+    auto f = FetchNow(transport, Make("POST", upstream.URL() + "/upload", c.body()));
+    ASSERT_TRUE(f.ok) << c.name << ": " << f.error.cause;
+    EXPECT_EQ(f.status, 413u);
+    EXPECT_EQ(f.body, "too large");
+    EXPECT_FALSE(f.body_error) << f.body_error.message();
+    EXPECT_EQ(transport.IdleConnections(), 0u) << "a connection whose request was cut short was pooled";
+  }
+}
+
+TEST(RoundTrip, APeerThatClosesWithoutAnAnswerStillFailsTheSend) {
+  EarlyAnswer upstream("");
+  Transport transport;
+  auto f = FetchNow(transport, Make("POST", upstream.URL() + "/upload",
+                                    std::make_shared<MemoryBody>(std::string(16 << 20, 'b'))));
+  ASSERT_FALSE(f.ok);
+  EXPECT_EQ(f.error.cause.rfind("write: ", 0), 0u) << f.error.cause;
+  EXPECT_FALSE(f.error.body_failed);
+}
+
 TEST(Pool, SequentialRequestsShareOneConnection) {
   FakeUpstream upstream(AnswerOK);
   Transport transport;
@@ -623,6 +709,159 @@ TEST(RoundTrip, ManyConcurrentExchangesOnSeveralThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, kRequests);
   EXPECT_LE(transport.IdleConnections(), 2u);
+}
+
+// Gate lets a scripted upstream hold its answers until the test lets them go.
+class Gate {
+ public:
+  void Open(int n = 1) {
+    std::lock_guard lock(mu_);
+    permits_ += n;
+    changed_.notify_all();
+  }
+  // Pass takes a permit; false when none came within limit.
+  bool Pass(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, limit, [&] { return permits_ > 0; })) return false;
+    --permits_;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int permits_ = 0;
+};
+
+// Loop is an event loop run by a thread of its own, as each of the server's
+// loops is, until it is destroyed.
+class Loop {
+ public:
+  Loop() : work_(asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
+  ~Loop() {
+    work_.reset();
+    thread_.join();
+  }
+  asio::io_context& context() { return ioc_; }
+  // Start runs a fetch on this loop; the future gives its outcome.
+  std::future<Fetched> Start(Transport& transport, ClientRequest request) {
+    return asio::co_spawn(ioc_, Fetch(transport, std::move(request)), asio::use_future);
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+TEST(Handover, AConnectionComingBackGoesToTheRequestWaitingForIt) {
+  struct Case {
+    std::string name;
+    bool waiters_on_another_loop;
+  } cases[] = {{"waiters on the same loop", false}, {"waiters on another loop", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    FakeUpstream upstream([&](const RecordedRequest& r, UpstreamConnection& conn) {
+      gate.Pass();
+      conn.Write(Answer(200, r.target()));
+    });
+    TransportOptions options;
+    // Waits far longer than the test takes: a dial would be a handover missed.
+    options.min_handover_wait = options.max_handover_wait = 30s;
+    Transport transport(options);
+    Loop first, second;
+    Loop& waiting = c.waiters_on_another_loop ? second : first;
+    constexpr int kRequests = 5;
+    std::vector<std::future<Fetched>> fetches;
+    fetches.push_back(first.Start(transport, Make("GET", upstream.URL() + "/0")));
+    ASSERT_TRUE(upstream.WaitForRequests(1));
+    for (int i = 1; i < kRequests; ++i) {
+      fetches.push_back(waiting.Start(transport, Make("GET", upstream.URL() + "/" + std::to_string(i))));
+    }
+    gate.Open(kRequests);
+    for (int i = 0; i < kRequests; ++i) {
+      ASSERT_EQ(fetches[i].wait_for(20s), std::future_status::ready) << "request " << i;
+      auto f = fetches[i].get();
+      ASSERT_TRUE(f.ok) << "request " << i << ": " << f.error.cause;
+      EXPECT_EQ(f.body, "/" + std::to_string(i));
+    }
+    EXPECT_EQ(upstream.Connections(), 1);
+    EXPECT_EQ(transport.Dials(), 1u);
+    // Handed over in the order the requests began to wait.
+    auto requests = upstream.Requests();
+    ASSERT_EQ(requests.size(), std::size_t{kRequests});
+    for (int i = 0; i < kRequests; ++i) EXPECT_EQ(requests[i].target(), "/" + std::to_string(i));
+    // Only the last comes back to nobody, and that one is kept idle.
+    EXPECT_EQ(transport.IdleConnections(), 1u);
+  }
+}
+
+TEST(Handover, ARequestBehindAHeldExchangeGetsAConnectionOfItsOwn) {
+  Gate held;
+  FakeUpstream upstream([&](const RecordedRequest& r, UpstreamConnection& conn) {
+    bool let_go = r.target() != "/held" || held.Pass();
+    conn.Write(let_go ? Answer(200, r.target()) : Answer(504, "never let go"));
+  });
+  Transport transport;  // the shipped wait: the mean of the dials, a few ms at most
+  Loop loop;
+  // A first exchange gives the transport a dial to measure.
+  ASSERT_TRUE(loop.Start(transport, Make("GET", upstream.URL() + "/first")).get().ok);
+  auto stuck = loop.Start(transport, Make("GET", upstream.URL() + "/held"));
+  ASSERT_TRUE(upstream.WaitForRequests(2));
+  auto behind = loop.Start(transport, Make("GET", upstream.URL() + "/behind"));
+  ASSERT_EQ(behind.wait_for(10s), std::future_status::ready) << "waited behind the held exchange";
+  auto f = behind.get();
+  ASSERT_TRUE(f.ok) << f.error.cause;
+  EXPECT_EQ(f.body, "/behind");
+  EXPECT_EQ(upstream.Connections(), 2);
+  EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout) << "the held exchange ended first";
+  held.Open();
+  EXPECT_EQ(stuck.get().status, 200u);
+}
+
+TEST(Handover, ConcurrentExchangesOnSeveralLoopsNeverShareAConnection) {
+  // Each answer names its request: a connection handed over and also kept
+  // idle would carry two exchanges at once and mix their answers up.
+  FakeUpstream upstream([](const RecordedRequest& r, UpstreamConnection& c) {
+    std::this_thread::sleep_for(200us);  // long enough for requests to queue
+    c.Write(Answer(200, r.target() + "|" + r.body));
+  });
+  Transport transport;
+  constexpr int kLoops = 4, kClients = 32, kEach = 25;
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int l = 0; l < kLoops; ++l) loops.push_back(std::make_unique<Loop>());
+  std::atomic<int> good{0}, bad{0};
+  std::vector<std::future<void>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    auto& ioc = loops[c % kLoops]->context();
+    clients.push_back(asio::co_spawn(ioc, [&, c]() -> asio::awaitable<void> {
+      asio::steady_timer think(co_await asio::this_coro::executor);
+      for (int i = 0; i < kEach; ++i) {
+        std::string target = "/c" + std::to_string(c) + "/" + std::to_string(i);
+        auto request = Make("POST", upstream.URL() + target, std::make_shared<MemoryBody>(target));
+        auto f = co_await Fetch(transport, request);
+        ++(f.ok && f.body == target + "|" + target ? good : bad);
+        // The next request comes a moment after the answer, as a browser's does.
+        think.expires_after(std::chrono::microseconds((c * 37 + i * 11) % 300));
+        co_await think.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }, asio::use_future));
+  }
+  for (auto& client : clients) ASSERT_EQ(client.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(good, kClients * kEach);
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(transport.Dials(), static_cast<std::uint64_t>(upstream.Connections()));
+  std::size_t idle = transport.IdleConnections();
+  EXPECT_LE(idle, 2u);
+  // Every connection is idle or closed: none was lost on the way.
+  EXPECT_TRUE(upstream.WaitForClosed(upstream.Connections() - static_cast<int>(idle)));
+#ifndef __SANITIZE_THREAD__
+  // Measured here: 35 to 180 connections for the 800 exchanges (on 2 to 15
+  // cores), 320 to 430 with no handover. ThreadSanitizer slows the exchanges
+  // beside the upstream's fixed pace, and the figure means nothing there.
+  EXPECT_LE(upstream.Connections(), kClients * kEach / 3) << "connections coming back were not handed over";
+#endif
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ TEST(ParseTargetTest, Table) {
       {"/a%zz", false, "", "", ""},
       {"http://example.test/p?q", true, "/p", "", "q"},
       {"http://example.test", true, "/", "", ""},
+      {"HTTP://example.test/p?q", true, "/p", "", "q"},
+      {"hTtPs://example.test/p", true, "/p", "", ""},
+      {"httpx://example.test/p", false, "", "", ""},
       {"*", false, "", "", ""},
       {"relative", false, "", "", ""},
   };

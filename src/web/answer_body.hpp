@@ -1,0 +1,22 @@
+// answer_body.hpp: an answer handed over once its header was read, whose
+// body reads the rest off the connection and gives the connection back.
+#pragma once
+
+#include "web/idle_pool.hpp"
+#include "web/transport.hpp"
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <memory>
+
+namespace web::detail {
+
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+// MakeResponse hands over an answer whose header was read; its body reads
+// the rest off conn.
+ClientResponse MakeResponse(std::unique_ptr<Conn> conn, std::unique_ptr<ResponseParser> parser,
+                            IdlePool& pool, PoolLimits limits, bool close_after);
+
+}  // namespace web::detail

@@ -1,0 +1,47 @@
+// request_body.hpp: sending a request: its header with the body in its
+// framing, piece by piece as the body is read, and the first-byte probe of
+// a body stream of unknown length.
+#pragma once
+
+#include "web/copy_buffer.hpp"
+#include "web/request_head.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace web::detail {
+
+// FirstByte is the probe of a body stream's first bytes, for GET-like
+// methods with a stream of unknown length.
+struct FirstByte {
+  explicit FirstByte(const asio::any_io_executor& ex) : wake(ex) {}
+  asio::steady_timer wake;
+  std::array<char, 4096> bytes;
+  std::size_t n = 0;
+  error_code ec;
+  bool done = false;
+};
+
+// Probe reads the first bytes of body; on the same strand as its waiter.
+asio::awaitable<void> Probe(std::shared_ptr<FirstByte> probe, std::shared_ptr<BodyReader> body);
+
+// AwaitProbe waits until the probe is done or `limit` passed; true when done.
+asio::awaitable<bool> AwaitProbe(FirstByte& probe, std::chrono::steady_clock::duration limit);
+
+// BodyFailure is the error of a request body stream that broke off.
+RoundTripError BodyFailure(const error_code& ec);
+
+// SendRequest writes the header with the first piece of the body and each
+// chunk as it comes, so a slow body reaches the peer while it is still being
+// read. The probe, when given, holds the body's first bytes. body_started
+// tells whether bytes were taken from the body stream.
+asio::awaitable<std::optional<RoundTripError>> SendRequest(
+    asio::ip::tcp::socket& socket, const std::string& head, Framing framing, std::uint64_t length,
+    BodyReader* body, FirstByte* probe, std::optional<CopyBuffer>& chunk, bool& body_started);
+
+}  // namespace web::detail

@@ -1,0 +1,48 @@
+// request_head.hpp: checking an outgoing request, choosing where it goes
+// (direct or through a proxy) and writing its header with the body's framing.
+#pragma once
+
+#include "web/transport.hpp"
+
+#include <boost/url/url.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace web::detail {
+
+// Framing is how a request's body is delimited on the wire.
+enum class Framing { none, length, chunked };
+
+// ProbesFirstByte tells whether a body stream of unknown length is first
+// waited on for a byte, so that an empty one goes out as no body.
+bool ProbesFirstByte(std::string_view method);
+
+// Idempotent tells whether a request may be sent again after a failure.
+bool Idempotent(std::string_view method);
+
+// Route is where a checked request goes.
+struct Route {
+  std::string method;  // never empty
+  std::unique_ptr<boost::urls::url> proxy;  // none: direct
+  std::string dial_host, dial_port;
+  std::string key;  // the idle pool's name for the destination
+};
+
+// PlanRoute refuses what cannot be sent or would corrupt the request, and
+// finds where it goes; a refusal is its cause. The steps of an exchange that
+// need no waiting are plain functions: what they hold takes no room in the
+// exchange's coroutine frame.
+std::optional<std::string> PlanRoute(const ClientRequest& request, const TransportOptions& options,
+                                     Route& route);
+
+// RequestHead is the request's header text, the same for every attempt;
+// close_after tells whether the caller's header asks to close.
+std::string RequestHead(const ClientRequest& request, const Route& route, Framing framing,
+                        std::uint64_t length, bool ask_gzip, std::string_view user_agent,
+                        bool& close_after);
+
+}  // namespace web::detail
