@@ -3,9 +3,20 @@
 
 #include "web/parse_some.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <optional>
+
 namespace web::detail {
 
 namespace {
+
+// A body copied in large pieces is read in pieces as large, up to this: a
+// 1 MiB answer then takes 16 reads rather than 64.
+constexpr std::size_t kLargeRead = 64 * 1024;
 
 // ConnectionBody reads an answer's body off its connection and gives the
 // connection back to the pool once the answer has been read to its end.
@@ -27,6 +38,18 @@ class ConnectionBody : public ResponseBodyReader {
     if (failure_) co_return std::tuple{failure_, std::size_t{0}};
     if (finished_ || buffer.size() == 0) co_return std::tuple{error_code{}, std::size_t{0}};
     if (!conn_) co_return std::tuple{error_code(asio::error::not_connected), std::size_t{0}};
+    auto& ahead = conn_->buffer;
+    // A body of known length whose buffered bytes are used up is read
+    // straight into the caller's buffer: the parser has checked the header
+    // and its framing, and what is left of the body is a count of bytes.
+    if (!direct_left_ && ahead.size() == 0 && !parser_->chunked()) {
+      if (auto left = parser_->content_length_remaining()) direct_left_ = *left;
+    }
+    if (direct_left_) co_return co_await ReadDirect(buffer);
+    // Any other body read in large pieces comes in reads as large.
+    if (ahead.size() == 0 && buffer.size() > ahead.capacity() && ahead.capacity() < kLargeRead) {
+      ahead.reserve(std::min(buffer.size(), kLargeRead));
+    }
     for (;;) {
       auto& body = parser_->get().body();
       body.data = buffer.data();
@@ -58,12 +81,33 @@ class ConnectionBody : public ResponseBodyReader {
   bool Done() const override { return finished_; }
 
  private:
+  asio::awaitable<std::tuple<error_code, std::size_t>> ReadDirect(asio::mutable_buffer buffer) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *direct_left_));
+    auto [ec, got] = co_await conn_->socket.async_read_some(
+        asio::buffer(buffer.data(), want),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    if (got > 0) {
+      *direct_left_ -= got;
+      if (*direct_left_ == 0) Finish();
+      co_return std::tuple{error_code{}, got};
+    }
+    // An answer that breaks off is an error, never an early end.
+    failure_ = !ec || ec == asio::error::eof ? error_code(http::error::partial_message) : ec;
+    Drop();
+    co_return std::tuple{failure_, std::size_t{0}};
+  }
+
   void Finish() {
     finished_ = true;
     if (!conn_) return;
     // Bytes past the end of the answer were never asked for: such a
     // connection cannot be trusted with the next request.
     if (keep_alive_ && conn_->buffer.size() == 0) {
+      // An idle connection keeps only the usual read-ahead.
+      if (conn_->buffer.capacity() > Conn::kReadAhead) {
+        conn_->buffer.shrink_to_fit();
+        conn_->buffer.reserve(Conn::kReadAhead);
+      }
       pool_.Put(std::move(conn_), limits_);
     }
     Drop();
@@ -83,6 +127,7 @@ class ConnectionBody : public ResponseBodyReader {
   bool keep_alive_;
   bool finished_ = false;
   error_code failure_;
+  std::optional<std::uint64_t> direct_left_;  // set once the body is read directly
 };
 
 }  // namespace

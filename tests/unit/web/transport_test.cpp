@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -383,6 +384,49 @@ TEST(RoundTrip, RequestBodyStreamsWhileItIsRead) {
   EXPECT_FALSE(body->timed_out);
   ASSERT_TRUE(upstream.WaitForRequests(1));
   EXPECT_EQ(upstream.Requests()[0].body, "part1,part2");
+}
+
+TEST(RoundTrip, LargeAnswersArriveWholeAndLeaveTheirConnectionReusable) {
+  // A sized body past its buffered bytes is read straight into the reader's
+  // buffer, a chunked one in larger reads: both must come out byte for byte
+  // and end exactly where the answer ends, so the connection carries the next.
+  std::string big(1 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7 % 26);
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < big.size(); at += 100000) {
+    std::size_t n = std::min<std::size_t>(100000, big.size() - at);
+    char line[16];
+    chunked += std::string(line, std::snprintf(line, sizeof line, "%zx\r\n", n));
+    chunked += big.substr(at, n) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  std::atomic<int> answered{0};
+  FakeUpstream upstream([&](const RecordedRequest&, UpstreamConnection& conn) {
+    std::string whole = answered++ % 2 == 0 ? Answer(200, big) : chunked;
+    // In pieces, so that the reads meet the body at odd places.
+    for (std::size_t at = 0; at < whole.size(); at += 300007) conn.Write(whole.substr(at, 300007));
+  });
+  Transport transport;
+  asio::io_context ioc;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i % 2 == 0 ? "sized" : "chunked");
+    auto [ec, body] = RunCoroutine(ioc, [&]() -> asio::awaitable<std::tuple<error_code, std::string>> {
+      auto answer = co_await transport.RoundTrip(Make("GET", upstream.URL() + "/big"));
+      if (!answer) co_return std::tuple{error_code(asio::error::not_connected), answer.error().cause};
+      std::string out;
+      std::vector<char> buf(128 * 1024);
+      for (;;) {
+        auto [rec, n] = co_await answer->body->ReadSome(asio::buffer(buf));
+        out.append(buf.data(), n);
+        if (rec || n == 0) co_return std::tuple{rec, out};
+      }
+    });
+    EXPECT_FALSE(ec) << ec.message() << " " << body.substr(0, 200);
+    EXPECT_EQ(body.size(), big.size());
+    EXPECT_TRUE(body == big) << "the body differs from what was sent";
+  }
+  EXPECT_EQ(upstream.Connections(), 1);
+  EXPECT_EQ(transport.IdleConnections(), 1u);
 }
 
 TEST(RoundTrip, AnswerBodyStreamsWhileItArrives) {
