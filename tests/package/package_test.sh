@@ -11,7 +11,7 @@
 # would give it. A binary for another architecture runs under qemu-user.
 set -euo pipefail
 
-build=$1 scratch=$2 version=$3
+build=$(realpath "$1") scratch=$(realpath -m "$2") version=$3
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "package_test: $*"; }
