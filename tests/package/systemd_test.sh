@@ -79,6 +79,19 @@ dpkg-deb -b --root-owner-group "$unpacked" "$root/root/quorrel-upgrade.deb" >/de
 # nspawn without a host systemd (--register=no --keep-unit) runs in the
 # cgroup it is started in and hands that to the container's systemd: give it
 # one of its own in every hierarchy systemd uses, removed afterwards.
+#
+# `ip netns exec` gives its command a fresh /sys without the cgroup file
+# systems: mount them again, in that private mount namespace only.
+if [[ $(readlink /proc/self/ns/mnt) != $(readlink /proc/1/ns/mnt) && -z $(ls -A /sys/fs/cgroup 2>/dev/null) ]]; then
+  if grep -q ':name=systemd:' /proc/self/cgroup; then
+    mount -t tmpfs -o mode=755 cgroup-root /sys/fs/cgroup
+    mkdir -p /sys/fs/cgroup/systemd /sys/fs/cgroup/unified
+    mount -t cgroup -o none,name=systemd cgroup /sys/fs/cgroup/systemd
+    mount -t cgroup2 cgroup2 /sys/fs/cgroup/unified
+  else
+    mount -t cgroup2 cgroup2 /sys/fs/cgroup
+  fi || skip "cannot mount the cgroup file systems in this mount namespace"
+fi
 cgroups=()
 if [[ $(stat -fc %T /sys/fs/cgroup) == cgroup2fs ]]; then
   cgroups=("/sys/fs/cgroup/quorrel-test-$$")
@@ -105,7 +118,7 @@ cleanup() {
   rm -rf "$root"
 }
 trap cleanup EXIT
-for cg in "${cgroups[@]}"; do mkdir -p "$cg"; done
+for cg in "${cgroups[@]}"; do mkdir -p "$cg" 2>/dev/null || skip "cannot make the cgroup $cg"; done
 
 (
   for cg in "${cgroups[@]}"; do echo "$BASHPID" >"$cg/cgroup.procs"; done
@@ -251,6 +264,9 @@ inside systemctl daemon-reload
 snapshot >"$scratch/after"
 left=$(comm -13 "$scratch/before" "$scratch/after")
 [[ -z $left ]] || fail "apt purge left behind: $left"
+# dpkg's own records, left out of the snapshot as they change with any install.
+left=$(inside find /var/lib/dpkg/info -name 'quorrel.*')
+[[ -z $left ]] || fail "apt purge left dpkg's records behind: $left"
 [[ $(inside systemctl show -P LoadState quorrel.service) == not-found ]] ||
   fail "quorrel.service is still known after purge: $(inside systemctl show -P LoadState quorrel.service)"
 note "apt purge: nothing left behind"
