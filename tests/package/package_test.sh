@@ -76,9 +76,8 @@ done
 [[ -n $unit ]] || fail "quorrel.service is neither in usr/lib/systemd/system nor in lib/systemd/system"
 defaults=$root/etc/default/quorrel
 [[ -f $defaults ]] || fail "etc/default/quorrel missing"
-# Nothing else but these three files (and the package's documentation and
-# manual page):
-# no test program or tool slips in.
+# Nothing else but these three files, the package's documentation and its
+# manual page: no test program or tool slips in.
 unexpected=$(cd "$root" && find . ! -type d ! -path ./usr/bin/quorrel ! -path ./etc/default/quorrel \
   ! -path ./usr/lib/systemd/system/quorrel.service ! -path ./lib/systemd/system/quorrel.service \
   ! -path './usr/share/doc/quorrel/*' ! -path ./usr/share/man/man1/quorrel.1.gz)
