@@ -6,6 +6,8 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { Engine } = require('./engines');
 const { record } = require('./harness');
 
@@ -278,6 +280,15 @@ function engineChecks(name) {
       assert.deepEqual(roughly(limited), roughly(unlimited), `${width} px`);
     }
     await done(page);
+  });
+
+  // The last check, over everything the checks before it did.
+  test(`${name}: the browser tried to reach no host beyond the machine but the icon font's service`, () => {
+    const page = fs.readFileSync(path.join(__dirname, '../../static/index.html'), 'utf8');
+    const fontHost = `${new URL(page.match(/href="(https:[^"]*Material\+Symbols[^"]*)"/)[1]).hostname}:443`;
+    const asked = engine.outside.asked;
+    assert.ok(asked.includes(fontHost), `the page asked for its font at ${fontHost}: ${JSON.stringify(asked)}`);
+    assert.deepEqual(asked.filter((host) => host !== fontHost), []);
   });
 }
 

@@ -35,6 +35,8 @@ const FONT_DIR = path.dirname(require.resolve('material-symbols/outlined.css'));
 class Outside {
   static async start() {
     const outside = new Outside();
+    // The hosts that a browser tried to reach through the proxy, in order.
+    outside.asked = [];
     const css = fs.readFileSync(path.join(FONT_DIR, 'outlined.css'), 'utf8');
     const font = fs.readFileSync(path.join(FONT_DIR, 'material-symbols-outlined.woff2'));
     outside.server = http.createServer((request, response) => {
@@ -43,12 +45,18 @@ class Outside {
       } else if (request.url === '/material-symbols-outlined.woff2') {
         // Fonts load across origins only when their server allows it, as the font's service does.
         response.writeHead(200, { 'Content-Type': 'font/woff2', 'Access-Control-Allow-Origin': '*' }).end(font);
-      } else {
+      } else if (request.url.startsWith('http:')) {
         // An absolute URL: a request meant for another host.
+        outside.asked.push(new URL(request.url).host);
         response.writeHead(403).end();
+      } else {
+        response.writeHead(404).end();
       }
     });
-    outside.server.on('connect', (request, socket) => socket.end('HTTP/1.1 403 Forbidden\r\n\r\n'));
+    outside.server.on('connect', (request, socket) => {
+      outside.asked.push(request.url);
+      socket.end('HTTP/1.1 403 Forbidden\r\n\r\n');
+    });
     await new Promise((resolve) => outside.server.listen(0, '127.0.0.1', resolve));
     outside.address = `127.0.0.1:${outside.server.address().port}`;
     return outside;
@@ -99,14 +107,15 @@ function firefoxPrefs(proxy) {
     'browser.safebrowsing.downloads.enabled': false,
     'browser.region.network.url': '',
     'geo.provider.network.url': '',
-    'services.settings.server': `http://${proxy}/`,
+    // Honoured only with MOZ_REMOTE_SETTINGS_DEVTOOLS set: a server of ours that has nothing.
+    'services.settings.server': `http://${proxy}/remote-settings/v1`,
   };
 }
 
 // A page of any engine. Coordinates are CSS pixels in the viewport.
 //   evaluate(fn, arg): runs fn(arg) in the page and resolves to its (JSON) result;
 //   mouse / touch: down(x, y), move(x, y), up(); touch is null where the driver sends none;
-//   key(name): 'Escape'; resize(width, height); screenshot(file).
+//   key(name): 'Escape'; resize(width, height); nextFrames(); close().
 class Page {
   async waitFor(fn, arg, what, timeout = 5000) {
     const deadline = Date.now() + timeout;
@@ -153,21 +162,24 @@ class Page {
   }
 }
 
-class ChromiumPage extends Page {
-  constructor(page) {
+// A page of playwright-core (Chromium) or puppeteer-core (Firefox), whose pages answer
+// these calls alike; the engine gives the rest:
+//   touch: the finger's down, move and up; resize(width, height); close().
+class LibraryPage extends Page {
+  constructor(engine, page, { touch, resize, close }) {
     super();
-    this.engine = 'chromium';
+    this.engine = engine;
     this.page = page;
-    this.mouse = { down: async (x, y) => { await page.mouse.move(x, y); await page.mouse.down(); }, move: (x, y) => page.mouse.move(x, y), up: () => page.mouse.up() };
-    // Real touch input: playwright has taps only, the DevTools protocol has the whole gesture.
-    const send = async (type, point) => {
-      const cdp = this.cdp || (this.cdp = await page.context().newCDPSession(page));
-      await cdp.send('Input.dispatchTouchEvent', { type, touchPoints: point ? [point] : [] });
-    };
-    this.touch = {
-      down: (x, y) => send('touchStart', { x, y }),
-      move: (x, y) => send('touchMove', { x, y }),
-      up: () => send('touchEnd', null),
+    this.touch = touch;
+    this.resize = resize;
+    this.close = close;
+    this.mouse = {
+      down: async (x, y) => {
+        await page.mouse.move(x, y);
+        await page.mouse.down();
+      },
+      move: (x, y) => page.mouse.move(x, y),
+      up: () => page.mouse.up(),
     };
   }
 
@@ -181,54 +193,18 @@ class ChromiumPage extends Page {
 
   key(name) {
     return this.page.keyboard.press(name);
-  }
-
-  resize(width, height) {
-    return this.page.setViewportSize({ width, height });
-  }
-
-  screenshot(file) {
-    return this.page.screenshot({ path: file });
-  }
-
-  close() {
-    return this.page.context().close();
   }
 }
 
-class FirefoxPage extends Page {
-  constructor(page, context) {
-    super();
-    this.engine = 'firefox';
-    this.page = page;
-    this.context = context;
-    this.mouse = { down: async (x, y) => { await page.mouse.move(x, y); await page.mouse.down(); }, move: (x, y) => page.mouse.move(x, y), up: () => page.mouse.up() };
-    this.touch = { down: (x, y) => page.touchscreen.touchStart(x, y), move: (x, y) => page.touchscreen.touchMove(x, y), up: () => page.touchscreen.touchEnd() };
-  }
-
-  goto(url) {
-    return this.page.goto(url, { waitUntil: 'load' });
-  }
-
-  evaluate(fn, arg) {
-    return this.page.evaluate(fn, arg);
-  }
-
-  key(name) {
-    return this.page.keyboard.press(name);
-  }
-
-  resize(width, height) {
-    return this.page.setViewport({ width, height });
-  }
-
-  screenshot(file) {
-    return this.page.screenshot({ path: file });
-  }
-
-  close() {
-    return this.context.close();
-  }
+// Real touch input in Chromium: playwright has taps only, the DevTools protocol the whole gesture.
+async function chromiumTouch(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const send = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points });
+  return {
+    down: (x, y) => send('touchStart', [{ x, y }]),
+    move: (x, y) => send('touchMove', [{ x, y }]),
+    up: () => send('touchEnd', []),
+  };
 }
 
 // WebKitWebDriver turns touch actions into mouse events, so WebKit gets mouse input only.
@@ -266,12 +242,6 @@ class WebKitPage extends Page {
 
   nextFrames() {
     return this.driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));');
-  }
-
-  // It shows the last frame painted: give the page two frames to paint the change first.
-  async screenshot(file) {
-    await this.nextFrames();
-    fs.writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), 'base64'));
   }
 
   // The one window stays for the next page, which starts from a blank one.
@@ -342,8 +312,16 @@ class Engine {
     this.newPage = async (viewport) => {
       const context = await this.browser.newContext({ viewport });
       // The font's service gets a refusal, as where it cannot be reached.
-      await context.route((url) => !['127.0.0.1', 'localhost'].includes(url.hostname), (route) => route.abort());
-      return new ChromiumPage(await context.newPage());
+      await context.route((url) => !['127.0.0.1', 'localhost'].includes(url.hostname), (route) => {
+        this.outside.asked.push(`${new URL(route.request().url()).hostname}:443`);
+        return route.abort();
+      });
+      const page = await context.newPage();
+      return new LibraryPage('chromium', page, {
+        touch: await chromiumTouch(page),
+        resize: (width, height) => page.setViewportSize({ width, height }),
+        close: () => context.close(),
+      });
     };
   }
 
@@ -353,12 +331,18 @@ class Engine {
       executablePath: findOnPath('firefox-esr'),
       headless: true,
       extraPrefsFirefox: firefoxPrefs(this.outside.address),
+      env: { ...process.env, MOZ_REMOTE_SETTINGS_DEVTOOLS: '1' },
     });
     this.newPage = async (viewport) => {
       const context = await this.browser.createBrowserContext();
       const page = await context.newPage();
       await page.setViewport(viewport);
-      return new FirefoxPage(page, context);
+      const touchscreen = page.touchscreen;
+      return new LibraryPage('firefox', page, {
+        touch: { down: (x, y) => touchscreen.touchStart(x, y), move: (x, y) => touchscreen.touchMove(x, y), up: () => touchscreen.touchEnd() },
+        resize: (width, height) => page.setViewport({ width, height }),
+        close: () => context.close(),
+      });
     };
   }
 
