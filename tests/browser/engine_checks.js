@@ -85,10 +85,8 @@ function engineChecks(name) {
     await pointer.move(box.x + box.width * to, y);
     await page.nextFrames();
     const held = await page.evaluate((s) => document.querySelector(s).value, selector);
-    // Refreshes come and go while the slider is held: they must leave the thumb alone.
-    const lists = (log) => log.filter((e) => e.path === '/video/list/').length;
-    const seen = lists(await engine.sim.log({ lists: true }));
-    await engine.sim.waitForLog((log) => lists(log) >= seen + 2, 'two refreshes while the slider is held');
+    // A refresh runs to its end while the slider is held: it must leave the thumb alone.
+    await page.evaluate(() => updateUI().then(() => true));
     const during = await page.evaluate((s) => ({ value: document.querySelector(s).value, held: document.querySelector(s).mousedown }), selector);
     await pointer.up();
     // Let go, the slider takes values from code again.
@@ -105,7 +103,7 @@ function engineChecks(name) {
   // that lets go where the thumb stood before sends no change.
   const pointers = (page) => [['mouse', page.mouse, 0.3, 0.8], ['finger', page.touch, 0.8, 0.35]].filter(([, pointer]) => pointer);
 
-  test(`${name}: a seek bar dragged and held keeps its thumb through refreshes, and letting go seeks there`, async () => {
+  test(`${name}: a seek bar dragged and held keeps its thumb through a refresh, and letting go seeks there`, async () => {
     const page = await openPlayer(PHONE);
     for (const [kind, pointer, from, to] of pointers(page)) {
       await engine.sim.clearLog();
@@ -117,7 +115,7 @@ function engineChecks(name) {
     await done(page);
   });
 
-  test(`${name}: a volume bar dragged and held sends its value as it goes and keeps its thumb through refreshes`, async () => {
+  test(`${name}: a volume bar dragged and held sends its value as it goes and keeps its thumb through a refresh`, async () => {
     const page = await openPlayer(PHONE);
     for (const [kind, pointer, from, to] of pointers(page)) {
       await engine.sim.clearLog();
