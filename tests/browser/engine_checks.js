@@ -40,7 +40,7 @@ function engineChecks(name) {
     return page;
   }
 
-  // The commands received after the list requests, as [path, body].
+  // The commands received since the log was last cleared (lists left out), as [path, body].
   async function commands(count) {
     const log = await engine.sim.waitForCommands(count);
     return log.map((entry) => [entry.path, entry.body]);
