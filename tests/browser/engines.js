@@ -15,18 +15,10 @@ const path = require('node:path');
 const { chromium } = require('playwright-core');
 const puppeteer = require('puppeteer-core');
 const { Builder, Key, Origin } = require('selenium-webdriver');
-const { startSimulator, startServer, stopProcess, track, freePort, findOnPath, Simulator, delay } = require('./harness');
+const {
+  CHROMIUM_ARGS, startSimulator, startServer, stopProcess, track, freePort, findOnPath, isLoopback, Simulator, delay,
+} = require('./harness');
 
-const CHROMIUM_ARGS = [
-  '--headless',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
-];
 
 const FONT_DIR = path.dirname(require.resolve('material-symbols/outlined.css'));
 
@@ -312,7 +304,7 @@ class Engine {
     this.newPage = async (viewport) => {
       const context = await this.browser.newContext({ viewport });
       // The font's service gets a refusal, as where it cannot be reached.
-      await context.route((url) => !['127.0.0.1', 'localhost'].includes(url.hostname), (route) => {
+      await context.route((url) => !isLoopback(url), (route) => {
         this.outside.asked.push(`${new URL(route.request().url()).hostname}:443`);
         return route.abort();
       });

@@ -367,5 +367,7 @@ function thumbnail(label, colour = '#2a6f97') {
 }
 
 module.exports = { Harness, record, thumbnail, waitForCards, waitForImages, delay };
-// What the drivers of the other engines (engines.js) build on.
-Object.assign(module.exports, { Simulator, startSimulator, startServer, stopProcess, track, freePort, findOnPath });
+// What the engines' drivers (engines.js) build on.
+Object.assign(module.exports, {
+  CHROMIUM_ARGS, Simulator, startSimulator, startServer, stopProcess, track, freePort, findOnPath, isLoopback,
+});
