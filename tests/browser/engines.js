@@ -22,6 +22,12 @@ const {
 
 const FONT_DIR = path.dirname(require.resolve('material-symbols/outlined.css'));
 
+// host:port of an absolute URL, the port spelled out, as a CONNECT request names its target.
+function hostAndPort(url) {
+  const { hostname, port, protocol } = new URL(url);
+  return `${hostname}:${port || (protocol === 'https:' ? 443 : 80)}`;
+}
+
 // Stands in for everything outside the machine: answers whatever a browser sends it as a proxy
 // with a refusal, and serves the icon font's stylesheet and font file at its own paths.
 class Outside {
@@ -39,7 +45,7 @@ class Outside {
         response.writeHead(200, { 'Content-Type': 'font/woff2', 'Access-Control-Allow-Origin': '*' }).end(font);
       } else if (request.url.startsWith('http:')) {
         // An absolute URL: a request meant for another host.
-        outside.asked.push(new URL(request.url).host);
+        outside.asked.push(hostAndPort(request.url));
         response.writeHead(403).end();
       } else {
         response.writeHead(404).end();
@@ -305,7 +311,7 @@ class Engine {
       const context = await this.browser.newContext({ viewport });
       // The font's service gets a refusal, as where it cannot be reached.
       await context.route((url) => !isLoopback(url), (route) => {
-        this.outside.asked.push(`${new URL(route.request().url()).hostname}:443`);
+        this.outside.asked.push(hostAndPort(route.request().url()));
         return route.abort();
       });
       const page = await context.newPage();
