@@ -233,8 +233,18 @@ function engineChecks(name) {
     };
   });
 
-  // Lengths to a tenth of a pixel.
-  const roughly = (value) => JSON.parse(JSON.stringify(value, (key, v) => (typeof v === 'number' ? Math.round(v * 10) / 10 : v)));
+  // The numbers of a nested value by their paths, and the rest as they are.
+  const leaves = (value, at = '') => (value !== null && typeof value === 'object'
+    ? Object.entries(value).flatMap(([key, v]) => leaves(v, `${at}/${key}`))
+    : [[at, value]]);
+  // Equal but for lengths apart by less than a tenth of a pixel.
+  function assertClose(actual, expected, message) {
+    const want = new Map(leaves(expected));
+    const got = leaves(actual);
+    assert.deepEqual(got.map(([at]) => at), [...want.keys()], message);
+    const apart = got.filter(([at, v]) => (typeof v === 'number' ? Math.abs(v - want.get(at)) >= 0.1 : v !== want.get(at)));
+    assert.deepEqual(apart.map(([at, v]) => [at, v, want.get(at)]), [], message);
+  }
 
   test(`${name}: without the icon font every control stays on screen, in its bar and usable from 320 px up`, async () => {
     const page = await openPlayer({ width: WIDTHS[0], height: 700 });
@@ -275,7 +285,7 @@ function engineChecks(name) {
       const unlimited = await controlBoxes(page);
       await page.evaluate(() => document.getElementById('unlimited').remove());
       // Equal but for the rounding of layout units (1/64 px), which clipping may move.
-      assert.deepEqual(roughly(limited), roughly(unlimited), `${width} px`);
+      assertClose(limited, unlimited, `${width} px`);
     }
     await done(page);
   });
