@@ -2,6 +2,7 @@
 #
 #   cmake --install build                      # /usr/local/bin/quorrel, /usr/local/lib/systemd/system/
 #   cpack --config build/CPackConfig.cmake     # quorrel_<version>_<arch>.deb, installing under /usr
+#   cpack --preset deb (deb-arm64, deb-armhf)   # the same from the package presets
 #
 # The player host is compiled in: configure with -DQUORREL_PLAYER_HOST=name
 # before packaging, and the package relays to http://name:30124.
@@ -35,13 +36,30 @@ install(CODE "
   endif()
 ")
 
+# The documentation a Debian user looks for: the licence, the changelog and
+# the manual page, compressed as Debian wants them (gzip -9n: the highest
+# level and no time stamp, so that a rebuild gives the same bytes).
+set(quorrel_doc ${PROJECT_BINARY_DIR}/packaging)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/quorrel.1.in ${quorrel_doc}/quorrel.1 @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${quorrel_doc}/changelog COPYONLY)
+find_program(QUORREL_GZIP gzip REQUIRED)
+foreach(file quorrel.1 changelog)
+  execute_process(COMMAND ${QUORREL_GZIP} -9nc ${quorrel_doc}/${file}
+                  OUTPUT_FILE ${quorrel_doc}/${file}.gz COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+install(FILES ${quorrel_doc}/quorrel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The package's version has no Debian revision (the packaging lives with the
+# source), so Debian calls its changelog changelog.gz.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${quorrel_doc}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # The Debian package.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 # The DEB generator installs under /usr by default (CPACK_PACKAGING_INSTALL_PREFIX).
 set(CPACK_STRIP_FILES ON)
-set(QUORREL_PACKAGE_MAINTAINER "Quorrel developers <quorrel@localhost>"
+set(QUORREL_PACKAGE_MAINTAINER "Quorrel developers <packages@quorrel.org>"
     CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT "${QUORREL_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUORREL_PACKAGE_MAINTAINER}")
@@ -57,17 +75,36 @@ listening on the address and port set in /etc/default/quorrel (every address,
 port 8080 by default).")
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The architecture is the compiler's target, not the build machine's, so a
+# cross build is named and labelled for the board it runs on
+# (quorrel_<version>_arm64.deb): dpkg-architecture turns the compiler's GNU
+# triplet into the Debian name.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+                OUTPUT_VARIABLE quorrel_target_triplet OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+find_program(QUORREL_DPKG_ARCHITECTURE dpkg-architecture REQUIRED)
+execute_process(COMMAND ${QUORREL_DPKG_ARCHITECTURE} -t${quorrel_target_triplet} -qDEB_HOST_ARCH
+                OUTPUT_VARIABLE QUORREL_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUORREL_DEB_ARCH})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Depends is computed from the executable's shared libraries (dpkg-shlibdeps).
+# Depends is computed from the executable's shared libraries (dpkg-shlibdeps),
+# for the package's architecture: cpack reads the project config file, which
+# tells dpkg-shlibdeps the architecture through its environment.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack_project.cmake)
+file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "set(ENV{DEB_HOST_ARCH} ${QUORREL_DEB_ARCH})\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/conffiles
     ${PROJECT_SOURCE_DIR}/packaging/postinst
     ${PROJECT_SOURCE_DIR}/packaging/prerm
     ${PROJECT_SOURCE_DIR}/packaging/postrm)
+# Directories 0755 whatever the umask of the one who builds.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # Maintainer scripts 0755 and conffiles 0644, whatever the checkout's modes.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # A source package holds the checkout, not the build trees beside it.
 set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "^${PROJECT_SOURCE_DIR}/build[^/]*/" "/node_modules/")
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "^${PROJECT_SOURCE_DIR}/build[^/]*/" "/node_modules/")
 include(CPack)

@@ -80,15 +80,21 @@ void CloseConn(std::unique_ptr<Conn>& conn);
 // its loop): it is never idle, and the limits decide only what becomes of a
 // connection that nobody waits for. A request that finds no idle connection
 // while another to its host is busy waits for a handover for about as long as
-// a dial takes (the transport's running mean of its dials, at most a few
-// milliseconds), then looks for an idle one once more and dials. Under steady
-// load the busy connections then carry the requests and dials stop; when
-// every connection is held by a slow exchange, a new request still has a
-// connection of its own after that short wait. Waiting for longer than a dial
+// a dial takes (the transport's running mean of its connects, at most 3 ms),
+// then looks for an idle one once more and dials. Under steady load the busy
+// connections then carry the requests and dials all but stop; when every
+// connection is held by a slow exchange, a new request still has a
+// connection of its own after that short wait. Waiting longer than a dial
 // takes would only add latency: dialing is then the quicker way to a
-// connection. With the 2-idle limit alone, a relay at 64 connections opened a
-// connection for 38% of its requests (`connect` and `close` were 21% of the
-// server's time); measured figures with the handover are in bench/history.md.
+// connection.
+//
+// The numbers. A connect on loopback takes 65 to 80 us (the connect and a
+// turn of the loop), 100 to 450 us while many are made at once; at 60,000
+// relayed requests a second a connection comes back every 17 us, so a
+// request that waits one connect's time nearly always gets one. With the
+// 2-idle limit alone, a relay dialed for 361 to 372 of every 1,000 requests
+// at 64 connections and for 372 to 436 at 512; with the handover 46 to 66
+// and 7 to 20 (bench/history.md).
 //
 // Shards. Each loop keeps its own idle connections and waiting requests (a
 // Shard, with a lock of its own, so that loops do not queue for one lock),

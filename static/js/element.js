@@ -34,7 +34,7 @@ Number.prototype.pad = function (size) {
 };
 
 // Turns every range input of the page into a slider: a red fill up to its value, and a
-// setValue that leaves the slider alone while the mouse button is held down on it.
+// setValue that leaves the slider alone while a mouse button, finger or pen holds it.
 function init() {
     for (const slider of document.querySelectorAll('input[type="range"]')) {
         // A maximum of 0 gives no percentage; the browser then rejects the gradient and
@@ -55,12 +55,22 @@ function init() {
             changeFunction();
         };
 
-        slider.addEventListener("mousedown", () => {
+        // Held from a press on the slider until the same pointer lets go, wherever it
+        // then is. A finger sends no mouse events while it drags, so the flag (named for
+        // the mouse) follows pointer events, which mouse, touch and pen all send.
+        let holder = null;
+        slider.addEventListener("pointerdown", (event) => {
+            holder = event.pointerId;
             slider.mousedown = true;
         });
-        slider.addEventListener("mouseup", () => {
-            slider.mousedown = false;
-        });
+        const release = (event) => {
+            if (event.pointerId === holder) {
+                holder = null;
+                slider.mousedown = false;
+            }
+        };
+        window.addEventListener("pointerup", release, true);
+        window.addEventListener("pointercancel", release, true);
         slider.addEventListener("input", changeFunction);
         slider.addEventListener("change", changeFunction);
 

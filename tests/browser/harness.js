@@ -34,7 +34,7 @@ function requireEnv(name) {
   return value;
 }
 
-function findOnPath(program) {
+function findOnPath(program, debianPackage = program) {
   for (const dir of (process.env.PATH || '').split(path.delimiter)) {
     if (!dir) continue;
     const candidate = path.join(dir, program);
@@ -45,7 +45,7 @@ function findOnPath(program) {
       // not in this directory
     }
   }
-  throw new Error(`${program} was not found on PATH (Debian: apt-get install chromium)`);
+  throw new Error(`${program} was not found on PATH (Debian: apt-get install ${debianPackage})`);
 }
 
 function delay(ms) {
@@ -367,3 +367,7 @@ function thumbnail(label, colour = '#2a6f97') {
 }
 
 module.exports = { Harness, record, thumbnail, waitForCards, waitForImages, delay };
+// What the engines' drivers (engines.js) build on.
+Object.assign(module.exports, {
+  CHROMIUM_ARGS, Simulator, startSimulator, startServer, stopProcess, track, freePort, findOnPath, isLoopback,
+});

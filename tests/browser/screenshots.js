@@ -1,9 +1,8 @@
 // Takes the README's screenshots of the page driven by the simulator's demo state:
 //   QUORREL_BINARY=... PLAYER_SIM_BINARY=... node screenshots.js OUTPUT_DIR
-// The icon font's service is out of reach here; when the npm package
-// material-symbols is installed beside this script (npm install --no-save
-// material-symbols), its copy of the font draws the icons, else every icon
-// shows its name as text.
+// The icon font's service is out of reach here; the copy of the font in the
+// npm package material-symbols (one of the tests' packages) draws the icons,
+// and where that package is missing every icon shows its name as text.
 'use strict';
 
 const fs = require('node:fs');

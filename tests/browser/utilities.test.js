@@ -192,3 +192,16 @@ test('between a mouse press on a slider and the release, setValue changes neithe
   assert.equal(fillOf(released.background), 95);
   await page.context().close();
 });
+
+test('a mouse let go far from the slider it pressed ends the hold', async () => {
+  const page = await quietPage([record('v', { volume: 50 })]);
+  const box = await page.locator('#volume-bar').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(10, 100);
+  assert.equal(await page.evaluate(() => volumeBar.mousedown), true);
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => volumeBar.mousedown), false);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});

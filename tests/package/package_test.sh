@@ -3,12 +3,15 @@
 #
 #   package_test.sh BUILD_DIR SCRATCH_DIR VERSION
 #
-# Checks the file name and layout, the conffile, the computed Depends, the
-# unit (systemd-analyze, where it can run), the installed binary's -h, and
-# the server started with the very words the unit would give it.
+# Checks the file name and layout, the architecture (the Architecture field
+# and the machine usr/bin/quorrel is built for, from the build's compiler,
+# which may be a cross compiler), the conffile, the computed Depends, lintian
+# (no error, no warning), the unit (systemd-analyze, where it can run), the
+# installed binary's -h, and the server started with the very words the unit
+# would give it. A binary for another architecture runs under qemu-user.
 set -euo pipefail
 
-build=$1 scratch=$2 version=$3
+build=$(realpath "$1") scratch=$(realpath -m "$2") version=$3
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "package_test: $*"; }
@@ -22,7 +25,10 @@ if ! cpack --config "$build/CPackConfig.cmake" -B "$scratch/cpack" >"$scratch/cp
   cat "$scratch/cpack.log" >&2
   fail "cpack could not build the package"
 fi
-arch=$(dpkg --print-architecture)
+# The Debian architecture the build is for, as packaging.cmake found it
+# from the compiler.
+arch=$(sed -nE 's/^set\(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "(.*)"\)$/\1/p' "$build/CPackConfig.cmake")
+[[ -n $arch ]] || fail "$build/CPackConfig.cmake sets no CPACK_DEBIAN_PACKAGE_ARCHITECTURE"
 debs=("$scratch"/cpack/*.deb)
 [[ ${#debs[@]} == 1 && -f ${debs[0]} ]] || fail "want one .deb, got: ${debs[*]}"
 deb=${debs[0]}
@@ -34,6 +40,35 @@ note "built $(basename "$deb")"
 dpkg-deb -x "$deb" "$root"
 binary=$root/usr/bin/quorrel
 [[ -f $binary && -x $binary ]] || fail "usr/bin/quorrel missing or not executable"
+
+# --- Architecture ------------------------------------------------------------------
+[[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] ||
+  fail "Architecture field: $(dpkg-deb -f "$deb" Architecture), want $arch"
+# What readelf calls each architecture's machine, class and (armhf) float ABI.
+cpu=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)
+case $arch in
+  amd64) want_machine="Advanced Micro Devices X86-64" want_class=ELF64 ;;
+  arm64) want_machine=AArch64 want_class=ELF64 ;;
+  armhf) want_machine=ARM want_class=ELF32 ;;
+  *) fail "no ELF machine known for architecture $arch" ;;
+esac
+elf=$(readelf -h "$binary")
+machine=$(sed -n 's/^ *Machine: *//p' <<<"$elf")
+class=$(sed -n 's/^ *Class: *//p' <<<"$elf")
+[[ $machine == "$want_machine" && $class == "$want_class" ]] ||
+  fail "usr/bin/quorrel is $class $machine, want $want_class $want_machine for $arch"
+if [[ $arch == armhf ]]; then
+  grep -q 'hard-float ABI' <<<"$elf" || fail "usr/bin/quorrel is not built for the hard-float ABI: $elf"
+fi
+note "usr/bin/quorrel: $class $machine"
+# A binary for another machine runs under qemu-user, without -L: the
+# multiarch tree holds its loader and libraries where it looks for them.
+run=()
+if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+  emulator=qemu-$cpu-static
+  command -v "$emulator" >/dev/null || fail "$emulator is needed to run the $arch binary (scripts/install-deps --arch $arch)"
+  run=("$emulator")
+fi
 unit=""
 for place in usr/lib/systemd/system lib/systemd/system; do
   [[ -f $root/$place/quorrel.service ]] && unit=$root/$place/quorrel.service
@@ -41,11 +76,11 @@ done
 [[ -n $unit ]] || fail "quorrel.service is neither in usr/lib/systemd/system nor in lib/systemd/system"
 defaults=$root/etc/default/quorrel
 [[ -f $defaults ]] || fail "etc/default/quorrel missing"
-# Nothing else but these three files (and the package's own documentation):
-# no test program or tool slips in.
+# Nothing else but these three files, the package's documentation and its
+# manual page: no test program or tool slips in.
 unexpected=$(cd "$root" && find . ! -type d ! -path ./usr/bin/quorrel ! -path ./etc/default/quorrel \
   ! -path ./usr/lib/systemd/system/quorrel.service ! -path ./lib/systemd/system/quorrel.service \
-  ! -path './usr/share/doc/quorrel/*')
+  ! -path './usr/share/doc/quorrel/*' ! -path ./usr/share/man/man1/quorrel.1.gz)
 [[ -z $unexpected ]] || fail "unexpected files in the package: $unexpected"
 
 # --- Control data ----------------------------------------------------------------
@@ -70,9 +105,10 @@ for want in libc6 libstdc++6; do
   [[ $depends_names == *" $want "* ]] || fail "Depends lacks $want: $depends"
 done
 while read -r soname; do
-  # dpkg -S lines read "pkg:arch[, pkg:arch]: /path".
+  # dpkg -S lines read "pkg[:arch][, pkg[:arch]]: /path"; only the
+  # package's architecture counts (and "all", shown without one).
   owners=$(dpkg -S "*/$soname" 2>/dev/null | grep -v '^diversion' | sed -E 's/: \/.*//' | tr ',' '\n' |
-           sed -E 's/^ +//; s/:.*//' | sort -u || true)
+           sed -E 's/^ +//' | awk -F: -v arch="$arch" 'NF == 1 || $2 == arch { print $1 }' | sort -u || true)
   [[ -n $owners ]] || fail "no installed package holds $soname, which usr/bin/quorrel needs"
   found=""
   for owner in $owners; do
@@ -83,6 +119,13 @@ while read -r soname; do
   done
   [[ -n $found ]] || fail "usr/bin/quorrel needs $soname (from $owners), which Depends does not name: $depends"
 done < <(readelf -d "$binary" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p')
+
+# --- lintian: what a Debian user checks a package with -----------------------------
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps installs it)"
+status=0
+lintian_out=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
+[[ $status == 0 ]] || fail "lintian (status $status): $lintian_out"
+note "lintian: no error, no warning"
 
 # --- The unit, checked by systemd -------------------------------------------------
 # The copy names the unpacked binary, so that verify finds the command.
@@ -117,7 +160,7 @@ fi
 
 # --- The installed binary's -h ------------------------------------------------------
 status=0
-"$binary" -h >"$scratch/help.out" 2>"$scratch/help.err" || status=$?
+"${run[@]}" "$binary" -h >"$scratch/help.out" 2>"$scratch/help.err" || status=$?
 [[ $status == 0 ]] || fail "quorrel -h: exit status $status, want 0"
 [[ ! -s $scratch/help.out ]] || fail "quorrel -h wrote to standard output: $(cat "$scratch/help.out")"
 [[ $(head -n1 "$scratch/help.err") == "Usage of $binary:" ]] ||
@@ -156,7 +199,7 @@ start_as_unit() {
       words+=("$word")
     fi
   done
-  "${words[@]}" >"$scratch/server.out" 2>"$scratch/server.err" &
+  "${run[@]}" "${words[@]}" >"$scratch/server.out" 2>"$scratch/server.err" &
   server=$!
 }
 

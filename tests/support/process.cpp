@@ -17,6 +17,11 @@ extern char** environ;
 namespace testing_support {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
+#ifdef QUORREL_EMULATOR
+  // A cross build's programs are for the target: they run under the same
+  // emulator as the tests themselves (the kernel would refuse them).
+  if (!argv.empty() && argv[0] == QUORREL_BINARY) argv.insert(argv.begin(), QUORREL_EMULATOR);
+#endif
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<char*> args;

@@ -415,7 +415,7 @@ TEST(FaultsResolverTest, NameThatDoesNotResolveGives500) {
   // Set by the shell, so that they replace what the environment holds.
   ChildProcess server({"/bin/sh", "-c",
                        "LD_PRELOAD='" UNRESOLVABLE_SHIM "' QUORREL_UNRESOLVABLE=localhost ASAN_OPTIONS='" +
-                           asan_options + "' exec " QUORREL_BINARY " -i 127.0.0.1 -p " + std::to_string(port)});
+                           asan_options + "' exec " QUORREL_COMMAND " -i 127.0.0.1 -p " + std::to_string(port)});
   ASSERT_TRUE(testing_support::WaitForPort(port)) << server.Stderr();
 
   auto answer = Parse(testing_support::Exchange(port, Get("/api/video/list/")));

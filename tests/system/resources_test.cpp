@@ -75,7 +75,7 @@ TEST(ResourcesTest, OutOfDescriptorsAcceptWaitsAndServiceResumes) {
   // Room for a few connections beyond what the server holds at start.
   const int limit = base + 8;
   ChildProcess server({"/bin/sh", "-c",
-                       "ulimit -n " + std::to_string(limit) + " && exec " QUORREL_BINARY
+                       "ulimit -n " + std::to_string(limit) + " && exec " QUORREL_COMMAND
                        " -i 127.0.0.1 -p " + port});
   ASSERT_TRUE(testing_support::WaitForPort(std::stoi(port))) << server.Stderr();
 

@@ -1,0 +1,4 @@
+// The page's functional checks in Firefox.
+'use strict';
+
+require('./engine_checks').engineChecks('firefox');
