@@ -1,10 +1,10 @@
 // client.cpp: redirects, gzip and error text on top of the transport.
 #include "web/client.hpp"
 
+#include "web/ascii.hpp"
 #include "web/gzip_body.hpp"
 #include "web/proxy_env.hpp"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -141,7 +141,7 @@ asio::awaitable<boost::system::result<ClientResponse, RequestError>> Client::Do(
                                     std::move(answer.error().cause), answer.error().body_failed});
     }
     ClientResponse& response = *answer;
-    if (ask_gzip && boost::beast::iequals(response.header[http::field::content_encoding], "gzip")) {
+    if (ask_gzip && EqualsFold(response.header[http::field::content_encoding], "gzip")) {
       response.body = std::make_shared<GzipBody>(response.body);
       response.header.erase(http::field::content_encoding);
       response.header.erase(http::field::content_length);

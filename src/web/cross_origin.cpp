@@ -1,9 +1,8 @@
 // cross_origin.cpp: the cross-origin check in front of the route table.
 #include "web/cross_origin.hpp"
 
+#include "web/ascii.hpp"
 #include "web/errors.hpp"
-
-#include <boost/beast/core/string.hpp>
 
 #include <optional>
 #include <string>
@@ -39,9 +38,9 @@ bool SameAuthority(std::string_view origin, std::string_view host) {
   std::string_view authority = origin.substr(sep + 3);
   if (authority.empty() || authority.find_first_of("/?#@") != std::string_view::npos) return false;
   std::string_view default_port;
-  if (boost::beast::iequals(scheme, "http")) {
+  if (EqualsFold(scheme, "http")) {
     default_port = "80";
-  } else if (boost::beast::iequals(scheme, "https")) {
+  } else if (EqualsFold(scheme, "https")) {
     default_port = "443";
   }
   return WithPort(authority, default_port) == WithPort(host, "80");

@@ -1,9 +1,8 @@
 // request_head.cpp: the request's checks, its route and its header text.
 #include "web/request_head.hpp"
 
+#include "web/ascii.hpp"
 #include "web/dial.hpp"
-
-#include <boost/beast/core/string.hpp>
 
 #include <cctype>
 
@@ -66,7 +65,7 @@ bool HasToken(std::string_view value, std::string_view token) {
     auto item = value.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (beast::iequals(item, token)) return true;
+    if (EqualsFold(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -98,7 +97,7 @@ std::optional<std::string> PlanRoute(const ClientRequest& request, const Transpo
   route.method = request.method.empty() ? "GET" : request.method;
   const boost::urls::url& url = request.url;
   if (!IsToken(route.method)) return "invalid method " + Quote(route.method);
-  if (!beast::iequals(url.scheme(), "http")) {
+  if (!EqualsFold(url.scheme(), "http")) {
     return "unsupported protocol scheme " + Quote(url.scheme());
   }
   if (url.encoded_host().empty()) return std::string("no Host in request URL");

@@ -1,6 +1,7 @@
 // server.cpp: listening, accepting and serving connections.
 #include "web/server.hpp"
 
+#include "web/ascii.hpp"
 #include "web/body_reader.hpp"
 #include "web/memory_release.hpp"
 #include "web/parse_some.hpp"
@@ -16,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -233,7 +233,7 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
       }
       std::string_view value = msg[http::field::transfer_encoding];
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      if (te > 1 || !boost::beast::iequals(value, "chunked")) {
+      if (te > 1 || !EqualsFold(value, "chunked")) {
         co_await WriteRawError(socket, "501 Not Implemented", "unsupported transfer encoding");
         break;
       }
@@ -254,7 +254,7 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
     request.version = version;
     request.header = &msg.base();
     bool expect_continue =
-        version >= 11 && boost::beast::iequals(msg[http::field::expect], "100-continue");
+        version >= 11 && EqualsFold(msg[http::field::expect], "100-continue");
     ConnectionBodyReader body(socket, buffer, parser, expect_continue);
     // The reader lives on this frame; the handler borrows it.
     request.body = std::shared_ptr<BodyReader>(std::shared_ptr<BodyReader>(), &body);

@@ -1,7 +1,7 @@
 // url_path.cpp: percent-coding, request-target parsing and path cleaning.
 #include "web/url_path.hpp"
 
-#include <boost/beast/core/string.hpp>
+#include "web/ascii.hpp"
 
 #include <vector>
 
@@ -129,7 +129,7 @@ std::optional<Target> ParseTarget(std::string_view target) {
     // absolute-form: skip scheme and authority. A scheme is case-insensitive
     // (RFC 3986, 3.1): "HTTP://" is "http://".
     auto scheme_is = [&](std::string_view prefix) {
-      return boost::beast::iequals(rest.substr(0, prefix.size()), prefix);
+      return EqualsFold(rest.substr(0, prefix.size()), prefix);
     };
     if (!scheme_is("http://") && !scheme_is("https://")) return std::nullopt;
     std::size_t authority = rest.find("//") + 2;

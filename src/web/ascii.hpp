@@ -1,0 +1,24 @@
+// ascii.hpp: case-insensitive comparison of ASCII text (schemes, tokens,
+// header values).
+#pragma once
+
+#include <string_view>
+
+namespace web {
+
+// EqualsFold tells whether a and b are the same text when ASCII letters are
+// compared without case. Boost 1.81's beast::iequals reads one byte past its
+// first argument once a letter differs in case, which is out of bounds when
+// the text ends a buffer (a request target of "htTp://" alone, say).
+constexpr bool EqualsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace web
