@@ -1,6 +1,8 @@
 // ranges.cpp: Range header parsing and multipart/byteranges framing.
 #include "web/ranges.hpp"
 
+#include "web/ascii.hpp"
+
 #include <limits>
 #include <optional>
 #include <random>
@@ -43,17 +45,6 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string ByteRange::ContentRange(std::uint64_t size) const {
@@ -79,7 +70,7 @@ boost::system::result<std::vector<ByteRange>, RangeError> ParseRange(std::string
   std::size_t equals = header.find('=');
   if (equals == std::string_view::npos) return RangeError::kMalformed;
   std::string_view unit = header.substr(0, equals);
-  if (!EqualsIgnoringCase(unit, "bytes")) {
+  if (!EqualsFold(unit, "bytes")) {
     // RFC 9110 14.2: a range unit the server does not know is ignored.
     if (IsToken(unit)) return ranges;
     return RangeError::kMalformed;
