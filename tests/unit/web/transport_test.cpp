@@ -871,7 +871,12 @@ TEST(Handover, ConcurrentExchangesOnSeveralLoopsNeverShareAConnection) {
     std::this_thread::sleep_for(200us);  // long enough for requests to queue
     c.Write(Answer(200, r.target() + "|" + r.body));
   });
-  Transport transport;
+  // A wait far above any exchange's time here, on any machine or emulator:
+  // a request then dials only when no connection comes back at all, and the
+  // count of connections below shows the handover rather than the timing.
+  TransportOptions options;
+  options.min_handover_wait = options.max_handover_wait = 50ms;
+  Transport transport(options);
   constexpr int kLoops = 4, kClients = 32, kEach = 25;
   std::vector<std::unique_ptr<Loop>> loops;
   for (int l = 0; l < kLoops; ++l) loops.push_back(std::make_unique<Loop>());
@@ -900,12 +905,7 @@ TEST(Handover, ConcurrentExchangesOnSeveralLoopsNeverShareAConnection) {
   EXPECT_LE(idle, 2u);
   // Every connection is idle or closed: none was lost on the way.
   EXPECT_TRUE(upstream.WaitForClosed(upstream.Connections() - static_cast<int>(idle)));
-#ifndef __SANITIZE_THREAD__
-  // Measured here: 35 to 180 connections for the 800 exchanges (on 2 to 15
-  // cores), 320 to 430 with no handover. ThreadSanitizer slows the exchanges
-  // beside the upstream's fixed pace, and the figure means nothing there.
   EXPECT_LE(upstream.Connections(), kClients * kEach / 3) << "connections coming back were not handed over";
-#endif
 }
 
 }  // namespace
