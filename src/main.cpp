@@ -79,14 +79,14 @@ int main(int argc, char** argv) {
   // loops keep for every socket they ever saw are made there, apart from
   // the connections' own memory, which can then go back to the system after
   // a burst instead of lying in holes between them.
-  asio::io_context first(1);
-  auto listened = web::Listen(first, address);
+  asio::io_context accepting(1);
+  auto listened = web::Listen(accepting, address);
   if (auto* error = std::get_if<web::ListenError>(&listened)) {
     PrintLine(error->text);
     return 1;
   }
   auto& acceptor = std::get<asio::ip::tcp::acceptor>(listened);
-  asio::co_spawn(first, web::Serve(acceptor, std::move(handler), workers),
+  asio::co_spawn(accepting, web::Serve(acceptor, std::move(handler), workers),
                  [&](std::exception_ptr e, web::error_code ec) {
                    if (e) {
                      try {
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
       loop->run();
     });
   }
-  first.run();
+  accepting.run();
   for (auto& t : pool) t.join();
   return 1;
 }

@@ -9,10 +9,9 @@
 # --arch <arch> adds them).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_CXX_COMPILER ${QUORREL_CROSS_TRIPLET}-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE ${QUORREL_CROSS_TRIPLET})
-
 # Multiarch keeps the target's libraries in /usr/lib/<triplet>, beside the
 # host's own: CMAKE_LIBRARY_ARCHITECTURE makes every search look there.
+set(CMAKE_LIBRARY_ARCHITECTURE ${QUORREL_CROSS_TRIPLET})
 
 # Test programs built for the target run under qemu-user. No -L: the
 # multiarch tree holds the target's loader and libc where the binary asks for

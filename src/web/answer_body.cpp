@@ -2,10 +2,7 @@
 #include "web/answer_body.hpp"
 
 #include "web/parse_some.hpp"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "web/uncancellable.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -83,9 +80,7 @@ class ConnectionBody : public ResponseBodyReader {
  private:
   asio::awaitable<std::tuple<error_code, std::size_t>> ReadDirect(asio::mutable_buffer buffer) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *direct_left_));
-    auto [ec, got] = co_await conn_->socket.async_read_some(
-        asio::buffer(buffer.data(), want),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    auto [ec, got] = co_await conn_->socket.async_read_some(asio::buffer(buffer.data(), want), Unbound());
     if (got > 0) {
       *direct_left_ -= got;
       if (*direct_left_ == 0) Finish();

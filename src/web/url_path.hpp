@@ -33,9 +33,9 @@ struct Target {
   std::string raw_query;  // after the first "?", without it
 };
 
-// ParseTarget reads an origin-form ("/p?q") or absolute-form
-// ("http://h/p?q", the scheme in any case) request-target. None when it is neither or when the path's
-// percent-encoding is bad.
+// ParseTarget reads an origin-form ("/p?q") or absolute-form ("http://h/p?q",
+// the scheme in any case) request-target. None when it is neither or when the
+// path's percent-encoding is bad.
 std::optional<Target> ParseTarget(std::string_view target);
 
 }  // namespace web

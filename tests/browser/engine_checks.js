@@ -132,37 +132,35 @@ function engineChecks(name) {
   const waitClosed = (page, id) => page.waitFor((dialog) => !document.getElementById(dialog).open, id, `${id} closed`);
   const waitOpen = (page, id) => page.waitFor((dialog) => document.getElementById(dialog).matches(':modal'), id, `${id} open and modal`);
   const headerIcon = (text) => `header span:nth-child(${['tv_displays', 'speaker_group', 'open_in_new'].indexOf(text) + 1})`;
+  const openFromHeader = async (page, icon, dialog) => {
+    await page.click(headerIcon(icon));
+    await waitOpen(page, dialog);
+  };
 
   test(`${name}: the select dialogs open modally from the header bar and close by a choice, the close span or Escape`, async () => {
     const page = await openPlayer(PHONE);
     // Display: a choice stores it and closes; Escape closes and stores nothing.
-    await page.click(headerIcon('tv_displays'));
-    await waitOpen(page, 'display-select-dialog');
+    await openFromHeader(page, 'tv_displays', 'display-select-dialog');
     await page.click('#display-select-dialog-form label:nth-of-type(2)');
     await waitClosed(page, 'display-select-dialog');
     assert.equal(await page.evaluate(() => localStorage.getItem('display')), 'Projector');
-    await page.click(headerIcon('tv_displays'));
-    await waitOpen(page, 'display-select-dialog');
+    await openFromHeader(page, 'tv_displays', 'display-select-dialog');
     await page.key('Escape');
     await waitClosed(page, 'display-select-dialog');
-    await page.click(headerIcon('tv_displays'));
-    await waitOpen(page, 'display-select-dialog');
+    await openFromHeader(page, 'tv_displays', 'display-select-dialog');
     await page.click('#display-select-dialog .close');
     await waitClosed(page, 'display-select-dialog');
     assert.equal(await page.evaluate(() => localStorage.getItem('display')), 'Projector');
 
     // Audio sink: a choice stores and sends it; the close span sends the selection again.
     await engine.sim.clearLog();
-    await page.click(headerIcon('speaker_group'));
-    await waitOpen(page, 'audio-sink-select-dialog');
+    await openFromHeader(page, 'speaker_group', 'audio-sink-select-dialog');
     await page.click('#audio-sink-select-dialog-form label:nth-of-type(2)');
     await waitClosed(page, 'audio-sink-select-dialog');
-    await page.click(headerIcon('speaker_group'));
-    await waitOpen(page, 'audio-sink-select-dialog');
+    await openFromHeader(page, 'speaker_group', 'audio-sink-select-dialog');
     await page.click('#audio-sink-select-dialog .close');
     await waitClosed(page, 'audio-sink-select-dialog');
-    await page.click(headerIcon('speaker_group'));
-    await waitOpen(page, 'audio-sink-select-dialog');
+    await openFromHeader(page, 'speaker_group', 'audio-sink-select-dialog');
     await page.key('Escape');
     await waitClosed(page, 'audio-sink-select-dialog');
     assert.deepEqual(await commands(2), [
@@ -178,8 +176,7 @@ function engineChecks(name) {
     // The URL field: text of at least 16px, so that a phone does not zoom into it.
     assert.ok(parseFloat(await page.evaluate(() => getComputedStyle(document.getElementById('open-new-video-dialog-link')).fontSize)) >= 16);
     for (const button of ['Open video', 'Open video in background']) {
-      await page.click(headerIcon('open_in_new'));
-      await waitOpen(page, 'open-new-video-dialog');
+      await openFromHeader(page, 'open_in_new', 'open-new-video-dialog');
       assert.equal(await page.evaluate(() => document.activeElement.id), 'open-new-video-dialog-link');
       await page.evaluate(() => { document.getElementById('open-new-video-dialog-link').value = 'https://example.invalid/v'; });
       const index = button === 'Open video' ? 3 : 2;
@@ -187,8 +184,7 @@ function engineChecks(name) {
       await waitClosed(page, 'open-new-video-dialog');
     }
     for (const way of ['close span', 'Escape']) {
-      await page.click(headerIcon('open_in_new'));
-      await waitOpen(page, 'open-new-video-dialog');
+      await openFromHeader(page, 'open_in_new', 'open-new-video-dialog');
       if (way === 'Escape') await page.key('Escape');
       else await page.click('#open-new-video-dialog .close');
       await waitClosed(page, 'open-new-video-dialog');
