@@ -1,5 +1,5 @@
-// ascii.hpp: case-insensitive comparison of ASCII text (schemes, tokens,
-// header values).
+// ascii.hpp: ASCII text helpers for protocol text (schemes, tokens, header
+// values): case-insensitive comparison and trimming optional whitespace.
 #pragma once
 
 #include <string_view>
@@ -19,6 +19,14 @@ constexpr bool EqualsFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// TrimSpace cuts the spaces and tabs (HTTP's optional whitespace) off both
+// ends of s.
+constexpr std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace web

@@ -1,6 +1,8 @@
 // conditional.cpp: If-Match, If-None-Match and If-Range without validators.
 #include "web/conditional.hpp"
 
+#include "web/ascii.hpp"
+
 namespace web {
 namespace {
 
@@ -13,12 +15,7 @@ bool HasStar(const Request& r, http::field name) {
     std::string_view rest = it->value();
     while (true) {
       std::size_t comma = rest.find(',');
-      std::string_view member = rest.substr(0, comma);
-      while (!member.empty() && (member.front() == ' ' || member.front() == '\t'))
-        member.remove_prefix(1);
-      while (!member.empty() && (member.back() == ' ' || member.back() == '\t'))
-        member.remove_suffix(1);
-      if (member == "*") return true;
+      if (TrimSpace(rest.substr(0, comma)) == "*") return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

@@ -114,8 +114,8 @@ asio::awaitable<boost::system::result<tcp::socket, std::string>> Dial(
     ~CancelOnExit() { timer.cancel(); }
   } cancel_on_exit{deadline};
 
-  const std::string timeout_text = "dial tcp " + HostPort(host, port) + ": i/o timeout";
   const std::string lookup_key = HostPort(host, port);
+  const std::string timeout_text = "dial tcp " + lookup_key + ": i/o timeout";
   auto cached = Lookups().Find(lookup_key);
   for (;;) {
     tcp::resolver::results_type results;

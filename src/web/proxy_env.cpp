@@ -5,6 +5,8 @@
 // those.
 #include "web/proxy_env.hpp"
 
+#include "web/ascii.hpp"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
@@ -24,12 +26,6 @@ std::string Lower(std::string_view s) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::string Getenv(const char* upper, const char* lower) {
@@ -97,7 +93,7 @@ ProxyConfig ProxyConfig::FromEnvironment() {
 }
 
 ProxySelector::ProxySelector(ProxyConfig config) {
-  if (std::string_view text = Trim(config.http_proxy); !text.empty()) {
+  if (std::string_view text = TrimSpace(config.http_proxy); !text.empty()) {
     // A bare "host:port" is taken as an http proxy.
     std::string full(text);
     if (full.find("://") == std::string::npos) full = "http://" + full;
@@ -117,7 +113,7 @@ ProxySelector::ProxySelector(ProxyConfig config) {
   std::string_view list = config.no_proxy;
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string entry = Lower(Trim(list.substr(0, comma)));
+    std::string entry = Lower(TrimSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {

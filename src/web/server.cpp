@@ -133,10 +133,8 @@ bool LengthsAgree(const http::fields& fields) {
     std::string_view list = field.value();
     while (!list.empty()) {
       std::size_t comma = list.find(',');
-      std::string_view member = list.substr(0, comma);
+      std::string_view member = TrimSpace(list.substr(0, comma));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!member.empty() && (member.front() == ' ' || member.front() == '\t')) member.remove_prefix(1);
-      while (!member.empty() && (member.back() == ' ' || member.back() == '\t')) member.remove_suffix(1);
       if (member.empty()) continue;
       if (first.empty()) first = member;
       if (member != first) return false;
@@ -231,9 +229,7 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
         co_await WriteRawError(socket, "400 Bad Request", "transfer encoding in HTTP/1.0");
         break;
       }
-      std::string_view value = msg[http::field::transfer_encoding];
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      if (te > 1 || !EqualsFold(value, "chunked")) {
+      if (te > 1 || !EqualsFold(TrimSpace(msg[http::field::transfer_encoding]), "chunked")) {
         co_await WriteRawError(socket, "501 Not Implemented", "unsupported transfer encoding");
         break;
       }
