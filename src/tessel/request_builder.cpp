@@ -1,6 +1,8 @@
 // request_builder.cpp: header canonicalisation and building a request.
 #include "tessel/request_builder.hpp"
 
+#include "web/ascii.hpp"
+
 namespace tessel {
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -46,15 +48,7 @@ const std::vector<std::string>& Header::Values(std::string_view name) const {
   return it == fields_.end() ? kNone : it->second;
 }
 
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
+bool IsToken(std::string_view s) { return web::IsToken(s); }
 
 std::optional<HTTPRequest> RequestBuilder::Build() {
   std::string method = Method.empty() ? "GET" : Method;

@@ -1,5 +1,6 @@
 // ascii.hpp: ASCII text helpers for protocol text (schemes, tokens, header
-// values): case-insensitive comparison and trimming optional whitespace.
+// values): case-insensitive comparison, tokens and trimming optional
+// whitespace.
 #pragma once
 
 #include <string_view>
@@ -17,6 +18,18 @@ constexpr bool EqualsFold(std::string_view a, std::string_view b) {
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
     if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
     if (x != y) return false;
+  }
+  return true;
+}
+
+// IsToken tells whether s is a non-empty HTTP token (RFC 9110, 5.6.2): a
+// method, a field name, a range unit.
+constexpr bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
   }
   return true;
 }

@@ -26,19 +26,6 @@ std::optional<std::uint64_t> ParseDigits(std::string_view s) {
   return value;
 }
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string ByteRange::ContentRange(std::uint64_t size) const {

@@ -12,19 +12,6 @@ namespace {
 
 namespace beast = boost::beast;
 
-bool IsTokenChar(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // A field value may hold no control character but tab: a CR or LF would end
 // the field early and let the rest pass for a field or request of its own.
 bool IsFieldValue(std::string_view s) {
