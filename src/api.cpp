@@ -3,8 +3,8 @@
 
 #include "tessel/do.hpp"
 #include "tessel/request.hpp"
-#include "web/copy_buffer.hpp"
-#include "web/url_path.hpp"
+#include "web/wire/copy_buffer.hpp"
+#include "web/wire/url_path.hpp"
 
 #include <boost/url/parse.hpp>
 

@@ -1,7 +1,7 @@
 // api.hpp: the player service's address and the /api relay to it.
 #pragma once
 
-#include "web/handler.hpp"
+#include "web/server/handler.hpp"
 
 #include <boost/system/result.hpp>
 #include <boost/url/url.hpp>

@@ -2,11 +2,11 @@
 #include "api.hpp"
 #include "flags.hpp"
 #include "player_host.hpp"
-#include "web/cross_origin.hpp"
-#include "web/embedded_fs.hpp"
-#include "web/file_server.hpp"
-#include "web/mux.hpp"
-#include "web/server.hpp"
+#include "web/server/cross_origin.hpp"
+#include "web/files/embedded_fs.hpp"
+#include "web/files/file_server.hpp"
+#include "web/server/mux.hpp"
+#include "web/server/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "tessel/request_builder.hpp"
-#include "web/client.hpp"
+#include "web/client/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>

@@ -1,7 +1,7 @@
 // request_builder.cpp: header canonicalisation and building a request.
 #include "tessel/request_builder.hpp"
 
-#include "web/ascii.hpp"
+#include "web/wire/ascii.hpp"
 
 namespace tessel {
 

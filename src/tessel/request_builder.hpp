@@ -3,7 +3,7 @@
 // request.hpp; sending is in do.hpp.
 #pragma once
 
-#include "web/handler.hpp"
+#include "web/wire/body_reader.hpp"
 
 #include <boost/url/url.hpp>
 

@@ -5,11 +5,11 @@
 // cross-origin check, as the program serves them. Every input must end in
 // answers or a closed connection: the io_context runs dry, the output is
 // empty or begins with a status line, and nothing crashes or leaks.
-#include "web/cross_origin.hpp"
-#include "web/embedded_fs.hpp"
-#include "web/file_server.hpp"
-#include "web/mux.hpp"
-#include "web/server.hpp"
+#include "web/server/cross_origin.hpp"
+#include "web/files/embedded_fs.hpp"
+#include "web/files/file_server.hpp"
+#include "web/server/mux.hpp"
+#include "web/server/server.hpp"
 
 #include "fuzz/check.hpp"
 

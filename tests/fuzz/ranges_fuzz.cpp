@@ -2,7 +2,7 @@
 // representation's size (little-endian), the rest is the header. Every
 // range given back is non-empty and lies within the representation, and the
 // multipart framing of the ranges counts its own bytes right.
-#include "web/ranges.hpp"
+#include "web/files/ranges.hpp"
 
 #include "fuzz/check.hpp"
 

@@ -4,7 +4,7 @@
 // or ".." segment), keeps the request's trailing slash, and decodes back to
 // the cleaned request path: nothing in the path reaches outside it.
 #include "api.hpp"
-#include "web/url_path.hpp"
+#include "web/wire/url_path.hpp"
 
 #include "fuzz/check.hpp"
 #include "fuzz/clean_path.hpp"

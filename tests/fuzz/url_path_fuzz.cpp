@@ -4,8 +4,8 @@
 // the route table goes to such a path, and following it once reaches a
 // handler (or a 404); a handler sees only clean paths, and the "/api/" route
 // a path that still begins with "/".
-#include "web/mux.hpp"
-#include "web/url_path.hpp"
+#include "web/server/mux.hpp"
+#include "web/wire/url_path.hpp"
 
 #include "fuzz/check.hpp"
 #include "fuzz/clean_path.hpp"

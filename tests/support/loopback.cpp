@@ -1,6 +1,6 @@
 #include "support/loopback.hpp"
 
-#include "web/server.hpp"
+#include "web/server/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

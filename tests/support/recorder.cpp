@@ -1,6 +1,6 @@
 #include "support/recorder.hpp"
 
-#include "web/url_path.hpp"
+#include "web/wire/url_path.hpp"
 
 #include <stdexcept>
 

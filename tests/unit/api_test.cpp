@@ -7,7 +7,7 @@
 #include "support/loopback.hpp"
 #include "support/recorder.hpp"
 #include "support/scripted_body.hpp"
-#include "web/client.hpp"
+#include "web/client/client.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>

@@ -1,8 +1,8 @@
 // answer_body.cpp: reading an answer's body off its connection.
-#include "web/answer_body.hpp"
+#include "web/client/answer_body.hpp"
 
-#include "web/parse_some.hpp"
-#include "web/uncancellable.hpp"
+#include "web/wire/parse_some.hpp"
+#include "web/wire/uncancellable.hpp"
 
 #include <algorithm>
 #include <optional>

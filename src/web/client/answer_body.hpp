@@ -2,8 +2,8 @@
 // body reads the rest off the connection and gives the connection back.
 #pragma once
 
-#include "web/idle_pool.hpp"
-#include "web/transport.hpp"
+#include "web/client/idle_pool.hpp"
+#include "web/client/transport.hpp"
 
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>

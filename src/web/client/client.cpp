@@ -1,9 +1,9 @@
 // client.cpp: redirects, gzip and error text on top of the transport.
-#include "web/client.hpp"
+#include "web/client/client.hpp"
 
-#include "web/ascii.hpp"
-#include "web/gzip_body.hpp"
-#include "web/proxy_env.hpp"
+#include "web/wire/ascii.hpp"
+#include "web/client/gzip_body.hpp"
+#include "web/client/proxy_env.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

@@ -3,7 +3,7 @@
 // (connections, pool, body framing) is in transport.hpp.
 #pragma once
 
-#include "web/transport.hpp"
+#include "web/client/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>

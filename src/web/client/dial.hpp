@@ -3,7 +3,7 @@
 // to kept for a few seconds.
 #pragma once
 
-#include "web/handler.hpp"
+#include "web/wire/asio.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,5 +1,5 @@
 // gzip_body.cpp: inflating gzip members with zlib as the coded stream arrives.
-#include "web/gzip_body.hpp"
+#include "web/client/gzip_body.hpp"
 
 #include <zlib.h>
 

@@ -2,7 +2,7 @@
 // read, for answers the client asked to have gzip-coded.
 #pragma once
 
-#include "web/handler.hpp"
+#include "web/wire/body_reader.hpp"
 
 #include <boost/system/error_category.hpp>
 

@@ -1,9 +1,9 @@
 // idle_pool.cpp: the idle pool's shards (one per event loop) with their
 // waiting requests, its shared counts and the janitor that closes
 // connections idle too long. The handover rule is in idle_pool.hpp.
-#include "web/idle_pool.hpp"
+#include "web/client/idle_pool.hpp"
 
-#include "web/uncancellable.hpp"
+#include "web/wire/uncancellable.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -3,7 +3,7 @@
 // connection coming back to a request waiting for one.
 #pragma once
 
-#include "web/handler.hpp"
+#include "web/wire/asio.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

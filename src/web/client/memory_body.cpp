@@ -1,5 +1,5 @@
 // memory_body.cpp: reading an in-memory body.
-#include "web/memory_body.hpp"
+#include "web/client/memory_body.hpp"
 
 #include <algorithm>
 #include <cstring>

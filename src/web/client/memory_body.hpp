@@ -2,7 +2,7 @@
 // body whose length is known before it is read and that can be read again.
 #pragma once
 
-#include "web/handler.hpp"
+#include "web/wire/body_reader.hpp"
 
 #include <memory>
 #include <string>

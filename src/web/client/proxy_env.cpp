@@ -3,9 +3,9 @@
 // list of "*", IP addresses, CIDR ranges and domain names, each optionally
 // with a port; "example.com" also covers its subdomains, ".example.com" only
 // those.
-#include "web/proxy_env.hpp"
+#include "web/client/proxy_env.hpp"
 
-#include "web/ascii.hpp"
+#include "web/wire/ascii.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>

@@ -1,8 +1,8 @@
 // request_body.cpp: writing the request, and the first-byte probe.
-#include "web/request_body.hpp"
+#include "web/client/request_body.hpp"
 
-#include "web/socket_write.hpp"
-#include "web/uncancellable.hpp"
+#include "web/wire/socket_write.hpp"
+#include "web/wire/uncancellable.hpp"
 
 #include <charconv>
 #include <cstring>

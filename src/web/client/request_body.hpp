@@ -3,8 +3,8 @@
 // a body stream of unknown length.
 #pragma once
 
-#include "web/copy_buffer.hpp"
-#include "web/request_head.hpp"
+#include "web/wire/copy_buffer.hpp"
+#include "web/client/request_head.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>

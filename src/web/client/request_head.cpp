@@ -1,8 +1,8 @@
 // request_head.cpp: the request's checks, its route and its header text.
-#include "web/request_head.hpp"
+#include "web/client/request_head.hpp"
 
-#include "web/ascii.hpp"
-#include "web/dial.hpp"
+#include "web/wire/ascii.hpp"
+#include "web/client/dial.hpp"
 
 #include <cctype>
 

@@ -2,7 +2,7 @@
 // (direct or through a proxy) and writing its header with the body's framing.
 #pragma once
 
-#include "web/transport.hpp"
+#include "web/client/transport.hpp"
 
 #include <boost/url/url.hpp>
 

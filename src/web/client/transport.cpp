@@ -1,14 +1,14 @@
 // transport.cpp: one exchange: a connection from the pool or a new one, the
 // request sent (request_body.cpp), the answer's header read and handed over
 // with its body (answer_body.cpp).
-#include "web/transport.hpp"
+#include "web/client/transport.hpp"
 
-#include "web/answer_body.hpp"
-#include "web/dial.hpp"
-#include "web/idle_pool.hpp"
-#include "web/parse_some.hpp"
-#include "web/request_body.hpp"
-#include "web/request_head.hpp"
+#include "web/client/answer_body.hpp"
+#include "web/client/dial.hpp"
+#include "web/client/idle_pool.hpp"
+#include "web/wire/parse_some.hpp"
+#include "web/client/request_body.hpp"
+#include "web/client/request_head.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -7,10 +7,11 @@
 // is in proxy_env.hpp.
 #pragma once
 
-#include "web/handler.hpp"
-#include "web/proxy_env.hpp"
+#include "web/client/proxy_env.hpp"
+#include "web/wire/body_reader.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <boost/system/result.hpp>
 #include <boost/url/url.hpp>
 

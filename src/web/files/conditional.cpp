@@ -1,7 +1,7 @@
 // conditional.cpp: If-Match, If-None-Match and If-Range without validators.
-#include "web/conditional.hpp"
+#include "web/files/conditional.hpp"
 
-#include "web/ascii.hpp"
+#include "web/wire/ascii.hpp"
 
 namespace web {
 namespace {

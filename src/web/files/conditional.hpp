@@ -2,7 +2,7 @@
 // representation that has no entity tag and no modification time.
 #pragma once
 
-#include "web/handler.hpp"
+#include "web/server/handler.hpp"
 
 namespace web {
 

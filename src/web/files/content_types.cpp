@@ -1,5 +1,5 @@
 // content_types.cpp: the built-in extension table.
-#include "web/content_types.hpp"
+#include "web/files/content_types.hpp"
 
 #include <algorithm>
 #include <array>

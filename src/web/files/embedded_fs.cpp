@@ -1,5 +1,5 @@
 // embedded_fs.cpp: lookups in the compiled-in tree.
-#include "web/embedded_fs.hpp"
+#include "web/files/embedded_fs.hpp"
 
 #include <boost/system/errc.hpp>
 

@@ -1,11 +1,11 @@
 // file_server.cpp: serving a compiled-in tree over HTTP.
-#include "web/file_server.hpp"
+#include "web/files/file_server.hpp"
 
-#include "web/conditional.hpp"
-#include "web/content_types.hpp"
-#include "web/errors.hpp"
-#include "web/ranges.hpp"
-#include "web/url_path.hpp"
+#include "web/files/conditional.hpp"
+#include "web/files/content_types.hpp"
+#include "web/server/errors.hpp"
+#include "web/files/ranges.hpp"
+#include "web/wire/url_path.hpp"
 
 #include <string>
 #include <string_view>

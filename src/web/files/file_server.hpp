@@ -3,8 +3,8 @@
 // conditional and range answers (conditional.hpp, ranges.hpp).
 #pragma once
 
-#include "web/embedded_fs.hpp"
-#include "web/handler.hpp"
+#include "web/files/embedded_fs.hpp"
+#include "web/server/handler.hpp"
 
 namespace web {
 

@@ -1,7 +1,7 @@
 // ranges.cpp: Range header parsing and multipart/byteranges framing.
-#include "web/ranges.hpp"
+#include "web/files/ranges.hpp"
 
-#include "web/ascii.hpp"
+#include "web/wire/ascii.hpp"
 
 #include <limits>
 #include <optional>

@@ -1,8 +1,8 @@
 // cross_origin.cpp: the cross-origin check in front of the route table.
-#include "web/cross_origin.hpp"
+#include "web/server/cross_origin.hpp"
 
-#include "web/ascii.hpp"
-#include "web/errors.hpp"
+#include "web/wire/ascii.hpp"
+#include "web/server/errors.hpp"
 
 #include <optional>
 #include <string>

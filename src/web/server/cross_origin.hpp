@@ -4,7 +4,7 @@
 // from (Sec-Fetch-Site, Origin), as Go's net/http.CrossOriginProtection does.
 #pragma once
 
-#include "web/handler.hpp"
+#include "web/server/handler.hpp"
 
 namespace web {
 

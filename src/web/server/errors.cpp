@@ -1,5 +1,5 @@
 // errors.cpp: the plain-text error answers and redirects.
-#include "web/errors.hpp"
+#include "web/server/errors.hpp"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // errors.hpp: the plain-text error answers shared by every handler.
 #pragma once
 
-#include "web/handler.hpp"
+#include "web/server/handler.hpp"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
 // handler.cpp: the Request accessors.
-#include "web/handler.hpp"
+#include "web/server/handler.hpp"
 
-#include "web/url_path.hpp"
+#include "web/wire/url_path.hpp"
 
 namespace web {
 

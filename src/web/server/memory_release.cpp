@@ -1,6 +1,6 @@
 // memory_release.cpp: the live connection count and the hand-back of freed
 // memory after a burst.
-#include "web/memory_release.hpp"
+#include "web/server/memory_release.hpp"
 
 #include <malloc.h>
 

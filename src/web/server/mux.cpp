@@ -1,8 +1,8 @@
 // mux.cpp: path cleaning, matching and the redirects of the route table.
-#include "web/mux.hpp"
+#include "web/server/mux.hpp"
 
-#include "web/errors.hpp"
-#include "web/url_path.hpp"
+#include "web/server/errors.hpp"
+#include "web/wire/url_path.hpp"
 
 namespace web {
 namespace {

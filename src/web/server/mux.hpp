@@ -4,7 +4,7 @@
 // compared after percent-decoding.
 #pragma once
 
-#include "web/handler.hpp"
+#include "web/server/handler.hpp"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
-// body_reader.cpp: reading a request body through Beast's parser.
-#include "web/body_reader.hpp"
+// request_body.cpp: reading a request body through Beast's parser.
+#include "web/server/request_body.hpp"
 
-#include "web/parse_some.hpp"
+#include "web/wire/parse_some.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

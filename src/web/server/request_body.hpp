@@ -1,7 +1,7 @@
-// body_reader.hpp: the request body as a stream read from the connection.
+// request_body.hpp: the request body as a stream read from the connection.
 #pragma once
 
-#include "web/handler.hpp"
+#include "web/server/handler.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

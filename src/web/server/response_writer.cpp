@@ -1,7 +1,7 @@
 // response_writer.cpp: header framing and body writes of the server's answers.
-#include "web/response_writer.hpp"
+#include "web/server/response_writer.hpp"
 
-#include "web/socket_write.hpp"
+#include "web/wire/socket_write.hpp"
 
 #include <boost/beast/http/status.hpp>
 

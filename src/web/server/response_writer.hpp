@@ -4,7 +4,7 @@
 // buffers straight from the caller's memory.
 #pragma once
 
-#include "web/handler.hpp"
+#include "web/server/handler.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

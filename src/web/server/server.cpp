@@ -1,12 +1,12 @@
 // server.cpp: listening, accepting and serving connections.
-#include "web/server.hpp"
+#include "web/server/server.hpp"
 
-#include "web/ascii.hpp"
-#include "web/body_reader.hpp"
-#include "web/memory_release.hpp"
-#include "web/parse_some.hpp"
-#include "web/response_writer.hpp"
-#include "web/url_path.hpp"
+#include "web/wire/ascii.hpp"
+#include "web/server/request_body.hpp"
+#include "web/server/memory_release.hpp"
+#include "web/wire/parse_some.hpp"
+#include "web/server/response_writer.hpp"
+#include "web/wire/url_path.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>

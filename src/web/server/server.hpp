@@ -2,7 +2,7 @@
 // coroutine per connection. Handlers are in handler.hpp, routing in mux.hpp.
 #pragma once
 
-#include "web/handler.hpp"
+#include "web/server/handler.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,5 +1,5 @@
 // copy_buffer.cpp: the thread's spare buffers.
-#include "web/copy_buffer.hpp"
+#include "web/wire/copy_buffer.hpp"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
 // parse_some.cpp: Beast's read loop with a synchronous first parse.
-#include "web/parse_some.hpp"
+#include "web/wire/parse_some.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

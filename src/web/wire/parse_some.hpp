@@ -4,8 +4,9 @@
 // which costs a turn of the loop (and a system call) per call.
 #pragma once
 
-#include "web/handler.hpp"
+#include "web/wire/asio.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>

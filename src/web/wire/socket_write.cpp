@@ -1,6 +1,6 @@
 // socket_write.cpp: a non-blocking send first, the asynchronous write for
 // what did not fit.
-#include "web/socket_write.hpp"
+#include "web/wire/socket_write.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -3,8 +3,9 @@
 // for an answer or a request of a few kilobytes.
 #pragma once
 
-#include "web/handler.hpp"
+#include "web/wire/asio.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <span>

@@ -1,7 +1,7 @@
 // url_path.cpp: percent-coding, request-target parsing and path cleaning.
-#include "web/url_path.hpp"
+#include "web/wire/url_path.hpp"
 
-#include "web/ascii.hpp"
+#include "web/wire/ascii.hpp"
 
 #include <vector>
 

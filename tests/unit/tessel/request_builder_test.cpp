@@ -1,7 +1,7 @@
 // request_builder_test.cpp: header canonicalisation and Build.
 #include "tessel/request_builder.hpp"
 
-#include "web/memory_body.hpp"
+#include "web/client/memory_body.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // content type.
 #include "tessel/request.hpp"
 
-#include "web/memory_body.hpp"
+#include "web/client/memory_body.hpp"
 
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // answer_abort_test.cpp: an answer whose handler broke off midway (it called
 // Abort, or threw after the status went out) reaches the client visibly
 // unfinished: the bytes written, no last chunk, and the connection closed.
-#include "web/server.hpp"
+#include "web/server/server.hpp"
 
 #include "support/loopback.hpp"
 

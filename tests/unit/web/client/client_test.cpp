@@ -1,13 +1,13 @@
 // client_test.cpp: the client's policy against a real loopback upstream:
 // redirects, gzip and the error text.
-#include "web/client.hpp"
+#include "web/client/client.hpp"
 
 #include "support/fake_upstream.hpp"
 #include "support/process.hpp"
 #include "support/recorder.hpp"
 #include "support/scripted_body.hpp"
-#include "web/gzip_body.hpp"
-#include "web/memory_body.hpp"
+#include "web/client/gzip_body.hpp"
+#include "web/client/memory_body.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

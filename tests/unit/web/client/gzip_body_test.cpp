@@ -1,5 +1,5 @@
 // gzip_body_test.cpp: inflating gzip streams as they are read.
-#include "web/gzip_body.hpp"
+#include "web/client/gzip_body.hpp"
 
 #include "support/fake_upstream.hpp"
 #include "support/scripted_body.hpp"

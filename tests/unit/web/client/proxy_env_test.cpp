@@ -1,11 +1,11 @@
 // proxy_env_test.cpp: choosing a proxy from HTTP_PROXY and NO_PROXY, and
 // requests going through one (a loopback proxy of our own).
-#include "web/proxy_env.hpp"
+#include "web/client/proxy_env.hpp"
 
 #include "support/fake_upstream.hpp"
 #include "support/process.hpp"
 #include "support/scripted_body.hpp"
-#include "web/client.hpp"
+#include "web/client/client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,13 +1,13 @@
 // transport_test.cpp: the exchange over real loopback connections: what the
 // upstream receives (request line, header lines, framing, body bytes), how
 // answers and broken connections come back, and the idle pool.
-#include "web/transport.hpp"
+#include "web/client/transport.hpp"
 
 #include "support/fake_upstream.hpp"
 #include "support/process.hpp"
 #include "support/recorder.hpp"
 #include "support/scripted_body.hpp"
-#include "web/memory_body.hpp"
+#include "web/client/memory_body.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "web/conditional.hpp"
+#include "web/files/conditional.hpp"
 
 #include "support/recorder.hpp"
 

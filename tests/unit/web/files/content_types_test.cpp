@@ -1,4 +1,4 @@
-#include "web/content_types.hpp"
+#include "web/files/content_types.hpp"
 
 #include <gtest/gtest.h>
 

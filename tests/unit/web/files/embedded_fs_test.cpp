@@ -1,4 +1,4 @@
-#include "web/embedded_fs.hpp"
+#include "web/files/embedded_fs.hpp"
 
 #include "quorrel_missing_tree.hpp"
 #include "quorrel_test_tree.hpp"

@@ -1,4 +1,4 @@
-#include "web/file_server.hpp"
+#include "web/files/file_server.hpp"
 
 #include "quorrel_test_tree.hpp"
 #include "support/recorder.hpp"

@@ -1,4 +1,4 @@
-#include "web/ranges.hpp"
+#include "web/files/ranges.hpp"
 
 #include <gtest/gtest.h>
 

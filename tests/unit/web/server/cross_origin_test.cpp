@@ -1,6 +1,6 @@
 // The cross-origin check on its own, through the in-memory writer: which
 // requests pass to the wrapped handler and which get the 403.
-#include "web/cross_origin.hpp"
+#include "web/server/cross_origin.hpp"
 
 #include "support/recorder.hpp"
 

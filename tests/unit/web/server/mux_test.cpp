@@ -1,4 +1,4 @@
-#include "web/mux.hpp"
+#include "web/server/mux.hpp"
 
 #include "support/recorder.hpp"
 

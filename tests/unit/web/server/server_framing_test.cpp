@@ -1,7 +1,7 @@
 // Strict request framing: every message whose end two peers could read
 // differently is refused, and the connection closed, so nothing can be
 // smuggled past the server to a handler or the player service.
-#include "web/server.hpp"
+#include "web/server/server.hpp"
 
 #include "support/loopback.hpp"
 

@@ -1,5 +1,5 @@
 // The server over a real loopback socket, read byte for byte by a raw client.
-#include "web/server.hpp"
+#include "web/server/server.hpp"
 
 #include "support/loopback.hpp"
 

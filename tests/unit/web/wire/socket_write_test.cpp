@@ -1,7 +1,7 @@
 // socket_write_test.cpp: WriteNow and WriteRest over a real loopback
 // connection, when the kernel takes everything at once and when it takes
 // only part and the rest must wait for the peer to read.
-#include "web/socket_write.hpp"
+#include "web/wire/socket_write.hpp"
 
 #include "support/scripted_body.hpp"
 

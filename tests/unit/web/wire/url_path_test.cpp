@@ -1,4 +1,4 @@
-#include "web/url_path.hpp"
+#include "web/wire/url_path.hpp"
 
 #include <gtest/gtest.h>
 
