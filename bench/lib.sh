@@ -1,4 +1,4 @@
-# lib.sh: shared pieces of bench/run and bench/profile: the fixed-answer
+# lib.sh: shared pieces of bench/run, bench/cost and bench/profile: the fixed-answer
 # upstream, the peers' configurations, starting and stopping the processes we
 # own, and reading a process tree's CPU time and memory from /proc.
 # Sourced, not run. Callers set $scratch (a private directory) and $workers.
@@ -23,11 +23,16 @@ note() {
   echo "bench: $*" >&2
 }
 
-# ensure_tools installs wrk, nginx, caddy and h2o from Debian's archive when
-# missing; other installs on the machine may hold dpkg's lock for a while.
+# ensure_tools [TOOL...]: wrk, nginx, caddy and h2o, and any TOOL given.
 ensure_tools() {
+  install_missing wrk nginx caddy h2o "$@"
+}
+
+# install_missing TOOL...: installs from Debian's archive the tools that are
+# missing; other installs on the machine may hold dpkg's lock for a while.
+install_missing() {
   local missing=() tool
-  for tool in wrk nginx caddy h2o "$@"; do
+  for tool in "$@"; do
     command -v "$tool" >/dev/null || missing+=("$tool")
   done
   ((${#missing[@]})) || return 0
@@ -39,6 +44,21 @@ ensure_tools() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
     --no-install-recommends \
     "${packages[@]}" >/dev/null
+}
+
+# build_release: quorrel with the release preset, in build-release/.
+build_release() {
+  note "building quorrel (release preset)"
+  touch "$scratch/build-start"
+  (cd "$root_dir" && cmake --preset release >/dev/null && cmake --build --preset release --target quorrel) \
+    >"$scratch/build-release.log" 2>&1 || { tail -30 "$scratch/build-release.log" >&2; die "release build failed"; }
+  # A source saved while it was being compiled can leave an object older than
+  # its text yet dated after it, which no later build redoes: build afresh.
+  if [[ -n $(cd "$root_dir" && find src static cmake CMakeLists.txt -newer "$scratch/build-start" -print -quit) ]]; then
+    note "sources changed during the build; building again from clean"
+    (cd "$root_dir" && cmake --build --preset release --clean-first --target quorrel) \
+      >>"$scratch/build-release.log" 2>&1 || { tail -30 "$scratch/build-release.log" >&2; die "release build failed"; }
+  fi
 }
 
 # port_busy PORT: something listens on 127.0.0.1:PORT (or any address).
@@ -78,6 +98,20 @@ wait_listening() {
     sleep 0.1
   done
   die "$name does not listen on port $port"
+}
+
+# check_answer URL BODY SIZE: one request with curl, before load, so that a
+# row never measures a wrong answer; prints "ok" or what came instead.
+check_answer() {
+  local url=$1 body=$2 size=$3 got
+  local args=(-s -o /dev/null -w '%{http_code} %{size_download}' --max-time 30)
+  [[ -n $body ]] && args+=(-H 'Content-Type: application/json' --data-binary "$body")
+  got=$(curl "${args[@]}" "$url" || true)
+  if [[ ${got%% *} == 200 ]] && { ((size == 0)) || [[ ${got#* } == "$size" ]]; }; then
+    echo ok
+  else
+    echo "check-failed:status=${got%% *},bytes=${got#* },want=200/$size"
+  fi
 }
 
 # stop_process PID: ends a process we started and waits for it.
