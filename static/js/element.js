@@ -114,15 +114,17 @@ document.addEventListener("keyup", (event) => {
     }
 });
 
-// Browsers show where the focus is in a text field however it got there; the page shows it
-// only when the keyboard moved it. The class marks a pointer (mouse, finger, pen) as last used;
-// a key pressed outside a text field (Tab, Enter on a button) clears it.
+// The focus ring shows only while the keyboard is in use: browsers also ring a text field,
+// and WebKit a dialog's first control, that a click or a tap has focused. The class marks a
+// pointer (mouse, finger, pen) as last used; a key clears it, but for typing into a text field.
 window.addEventListener("pointerdown", () => {
     document.documentElement.classList.add("pointer-input");
 }, true);
 
 window.addEventListener("keydown", (event) => {
-    if (!(event.target instanceof Element) || !event.target.matches('input[type="url"]')) {
+    const typing = event.target instanceof Element && event.target.matches('input[type="url"]')
+        && event.key !== "Tab" && event.key !== "Escape";
+    if (!typing) {
         document.documentElement.classList.remove("pointer-input");
     }
 }, true);
