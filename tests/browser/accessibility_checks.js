@@ -435,9 +435,9 @@ function accessibilityChecks(name) {
         await noRing(`${kind} on ${selector}`);
       }
       const ways = [
-        ['header span:nth-child(1)', 'display-select-dialog', '#display-select-dialog .close'],
-        ['header span:nth-child(2)', 'audio-sink-select-dialog', '#audio-sink-select-dialog .close'],
-        ['header span:nth-child(3)', 'open-new-video-dialog', '#open-new-video-dialog .close'],
+        ['header > span:nth-child(1)', 'display-select-dialog', '#display-select-dialog .close'],
+        ['header > span:nth-child(2)', 'audio-sink-select-dialog', '#audio-sink-select-dialog .close'],
+        ['header > span:nth-child(3)', 'open-new-video-dialog', '#open-new-video-dialog .close'],
         ['.video-item:nth-child(2) .video-close', 'close-video-dialog', '#close-video-dialog-form > button:nth-of-type(2)'],
       ];
       for (const [opener, dialog, closer] of ways) {
