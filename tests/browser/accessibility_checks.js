@@ -252,9 +252,11 @@ function accessibilityChecks(name) {
         await page.keys.press('Tab', { shift: true });
         assertRinged(await focus(page), control, `${control}, by Shift+Tab`);
       }
-      // The sliders say their values as a person would.
+      // The sliders say their values as a person would; a card is pressed while its video is on the display.
       assert.deepEqual(await page.evaluate(() => [seekbar.getAttribute('aria-valuetext'), volumeBar.getAttribute('aria-valuetext')]),
         ['1:00 of 10:00', '50 %']);
+      assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.video-bottom')].map((b) => b.getAttribute('aria-pressed'))),
+        ['true', 'false']);
       await done(page);
     }
   });
