@@ -93,36 +93,35 @@ function inspectFocus() {
   const ringed = (e) => getComputedStyle(e).outlineStyle !== 'none' && parseFloat(getComputedStyle(e).outlineWidth) >= 2;
   const label = (e) => (e.matches('.video-item') ? `card ${e.querySelector('.video-title').textContent}` : axe.commons.text.accessibleText(e) || e.localName);
 
+  const inspect = () => {
+    const active = document.activeElement;
+    const indicator = active.matches('input[type="radio"]') ? active.nextElementSibling
+      : active.matches('.video-bottom') && CSS.supports('selector(:has(*))') ? active.closest('.video-item') : active;
+    const style = getComputedStyle(indicator);
+    const result = {
+      name: active === document.body ? null : axe.commons.text.accessibleText(active),
+      role: active === document.body ? null : axe.commons.aria.getRole(active),
+      ring: active !== document.body && ringed(indicator),
+      outline: `${style.outlineStyle} ${style.outlineWidth}`,
+      visible: active.matches(':focus-visible'),
+      others: [...document.querySelectorAll('body *')].filter((e) => e !== indicator && ringed(e)).map(label),
+    };
+    if (result.ring) {
+      const outline = parse(style.outlineColor).rgb;
+      const shadow = parse(style.boxShadow)?.rgb;
+      const under = ground(indicator);
+      result.groundContrast = Math.max(contrast(outline, under), shadow ? contrast(shadow, under) : 0);
+      result.ringContrast = shadow ? contrast(outline, shadow) : 1;
+    }
+    return result;
+  };
+
   // axe's functions work on its own copy of the tree, made afresh for each look.
   axe.setup(document);
   try {
     return inspect();
   } finally {
     axe.teardown();
-  }
-
-  function inspect() {
-  const active = document.activeElement;
-  const indicator = active.matches('input[type="radio"]') ? active.nextElementSibling
-    : active.matches('.video-bottom') && CSS.supports('selector(:has(*))') ? active.closest('.video-item') : active;
-  const others = [...document.querySelectorAll('body *')].filter((e) => e !== indicator && ringed(e)).map(label);
-  const result = {
-    name: active === document.body ? null : axe.commons.text.accessibleText(active),
-    role: active === document.body ? null : axe.commons.aria.getRole(active),
-    ring: active !== document.body && ringed(indicator),
-    outline: `${getComputedStyle(indicator).outlineStyle} ${getComputedStyle(indicator).outlineWidth}`,
-    visible: active.matches(':focus-visible'),
-    others,
-  };
-  if (result.ring) {
-    const style = getComputedStyle(indicator);
-    const outline = parse(style.outlineColor).rgb;
-    const shadow = parse(style.boxShadow)?.rgb;
-    const under = ground(indicator);
-    result.groundContrast = Math.max(contrast(outline, under), shadow ? contrast(shadow, under) : 0);
-    result.ringContrast = shadow ? contrast(outline, shadow) : 1;
-  }
-  return result;
   }
 }
 
