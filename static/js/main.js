@@ -218,15 +218,8 @@ function onVolumeBarChanged() {
 }
 
 // Dialogs. The select dialogs rebuild their options from a fresh list at each opening;
-// a list that fails leaves the dialog closed and its form as it was.
-
-// Opens the dialog modally. When it closes, whichever way, the keyboard's focus goes back to
-// the control that opened it, where the browser would leave it on the page's body.
-function showDialog(dialog) {
-    const opener = document.activeElement;
-    dialog.showModal();
-    dialog.addEventListener("close", () => opener.focus(), { once: true });
-}
+// a list that fails leaves the dialog closed and its form as it was. A dialog that closes
+// gives the focus back to the control that had it when it opened, the control that opened it.
 
 // An arrow key in a select dialog moves the choice without taking it, which would close the
 // dialog after one step; Enter or Space takes the focused option, as a click on it does, and
@@ -282,7 +275,7 @@ async function onShowSelectDisplayDialogClicked() {
         form.appendChild(label);
     }
     autofocusOption(form);
-    showDialog(displaySelectDialog);
+    displaySelectDialog.showModal();
 }
 
 // Opening puts the focus on the checked option, or on the first when none is checked, where
@@ -331,7 +324,7 @@ async function onShowSelectAudioSinkDialogClicked() {
         form.appendChild(label);
     });
     autofocusOption(form);
-    showDialog(audioSinkSelectDialog);
+    audioSinkSelectDialog.showModal();
 }
 
 // Stores and sends the selection; closes 100 ms later.
@@ -346,7 +339,7 @@ function onCloseSelectAudioSinkDialogClicked() {
 
 function onShowOpenNewVideoDialogClicked() {
     document.getElementById("open-new-video-dialog-link").value = "";
-    showDialog(openNewVideoDialog);
+    openNewVideoDialog.showModal();
 }
 
 // The link is sent as typed: neither checked nor trimmed.
@@ -367,7 +360,7 @@ function onCloseOpenNewVideoDialogClicked() {
 function askForCloseVideoConfirmation(videoID, videoTitle) {
     document.getElementById("close-video-dialog-title").textContent = videoTitle;
     closeVideoDialogID = videoID;
-    showDialog(closeVideoDialog);
+    closeVideoDialog.showModal();
 }
 
 function onCloseVideoButtonClicked() {
