@@ -218,8 +218,8 @@ function onVolumeBarChanged() {
 }
 
 // Dialogs. The select dialogs rebuild their options from a fresh list at each opening;
-// a list that fails leaves the dialog closed and its form as it was. A dialog that closes
-// gives the focus back to the control that had it when it opened, the control that opened it.
+// a list that fails leaves the dialog closed and its form as it was. When a dialog closes, the
+// browser gives the focus back to the control that had it at the opening: the one that opened it.
 
 // An arrow key in a select dialog moves the choice without taking it, which would close the
 // dialog after one step; Enter or Space takes the focused option, as a click on it does, and
