@@ -1,4 +1,5 @@
-// Page utilities on the built-in element and number types, and the range sliders' fill and setValue.
+// Page utilities on the built-in element and number types, the range sliders' fill and setValue,
+// and the keyboard for the elements that act as buttons.
 
 // Inserts child so that it becomes the element child at position index (0 when index is
 // falsy); appends when index is at or past the number of element children. Text nodes do
@@ -80,3 +81,50 @@ function init() {
 
 // Registered before main.js registers its start-up, so the sliders are ready first.
 window.addEventListener("load", init);
+
+// An element of role "button" (the header's icons, a card's title and close icon, a dialog's
+// close icon) acts on Enter and Space as a button does: by a click. Enter clicks as it goes
+// down, Space as it comes up on the element it went down on.
+let spacePressedOn = null;
+
+document.addEventListener("keydown", (event) => {
+    if (!(event.target instanceof Element) || !event.target.matches('[role="button"]')) {
+        return;
+    }
+    if (event.key === "Enter") {
+        // Cancelled, so that the key goes no further: not to a field that the click focuses.
+        event.preventDefault();
+        event.target.click();
+    } else if (event.key === " ") {
+        // Nor does Space scroll the page.
+        event.preventDefault();
+        spacePressedOn = event.target;
+    }
+});
+
+document.addEventListener("keyup", (event) => {
+    if (event.key !== " ") {
+        return;
+    }
+    const target = spacePressedOn;
+    spacePressedOn = null;
+    if (target === event.target) {
+        event.preventDefault();
+        target.click();
+    }
+});
+
+// The focus ring shows only while the keyboard is in use: browsers also ring a text field,
+// and WebKit a dialog's first control, that a click or a tap has focused. The class marks a
+// pointer (mouse, finger, pen) as last used; a key clears it, but for typing into a text field.
+window.addEventListener("pointerdown", () => {
+    document.documentElement.classList.add("pointer-input");
+}, true);
+
+window.addEventListener("keydown", (event) => {
+    const typing = event.target instanceof Element && event.target.matches('input[type="url"]')
+        && event.key !== "Tab" && event.key !== "Escape";
+    if (!typing) {
+        document.documentElement.classList.remove("pointer-input");
+    }
+}, true);

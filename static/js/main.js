@@ -45,6 +45,12 @@ function main() {
     // "change" comes when the thumb is released; "input" at every step of a drag.
     seekbar.addEventListener("change", onSeekbarChanged);
     volumeBar.addEventListener("input", onVolumeBarChanged);
+    // What a screen reader says for a slider follows its thumb, moved by hand or by a refresh.
+    seekbar.addEventListener("input", describeSliders);
+    volumeBar.addEventListener("input", describeSliders);
+
+    takeChoicesOnConfirm(document.getElementById("display-select-dialog-form"));
+    takeChoicesOnConfirm(document.getElementById("audio-sink-select-dialog-form"));
 
     updateUI();
     // Refreshes may overlap when answers are slow: the list that arrives last wins.
@@ -81,19 +87,22 @@ async function updateUI() {
         seekbar.setValue(currentVideoData.progress);
         volumeBar.setValue(currentVideoData.volume);
 
-        // The icon shows what a press does.
+        // The icon and the name say what a press does.
         playPauseButtonIcon.textContent = currentVideoData.paused ? "play_circle" : "pause_circle";
+        playPauseButton.setAttribute("aria-label", currentVideoData.paused ? "Play" : "Pause");
     } else {
         seekbar.disabled = true;
         seekbar.setValue(0);
         volumeBar.disabled = true;
         playPauseButton.disabled = true;
         playPauseButtonIcon.textContent = "play_circle";
+        playPauseButton.setAttribute("aria-label", "Play");
         replayButton.disabled = true;
         forwardButton.disabled = true;
         currentTimestamp.textContent = "";
         videoLength.textContent = "";
     }
+    describeSliders();
 
     await refreshVideoList(videoDatas);
 }
@@ -108,8 +117,13 @@ async function refreshVideoList(videoDatas) {
 
     for (const id of unneededIDs) {
         const index = currentVideos.findIndex((video) => video.videoID === id);
+        const hadFocus = currentVideos[index].item.contains(document.activeElement);
         currentVideos[index].hide();
         currentVideos.splice(index, 1);
+        // The keyboard's focus would fall back to the top of the page: keep it among the cards.
+        if (hadFocus) {
+            (currentVideos[index] || currentVideos[index - 1])?.focus();
+        }
     }
 
     for (let i = 0; i < videoDatas.length; i++) {
@@ -148,6 +162,19 @@ function formatTimestamps(progress, duration) {
         return withHours ? parts.hours.pad(2) + ":" + minutesAndSeconds : minutesAndSeconds;
     };
     return { progress: format(progressParts), duration: format(durationParts) };
+}
+
+// The sliders' values as a person would say them: "1:23 of 4:56" and "80 %". Without a current
+// video the seek bar's position means nothing, and it says none.
+function describeSliders() {
+    if (currentVideoData) {
+        const spoken = (text) => text.replace(/^0(?=\d)/, "");
+        const times = formatTimestamps(Number(seekbar.value), Number(seekbar.max));
+        seekbar.setAttribute("aria-valuetext", spoken(times.progress) + " of " + spoken(times.duration));
+    } else {
+        seekbar.removeAttribute("aria-valuetext");
+    }
+    volumeBar.setAttribute("aria-valuetext", volumeBar.value + " %");
 }
 
 // Player bar handlers: each acts on the current video record of the last refresh, and
@@ -191,7 +218,37 @@ function onVolumeBarChanged() {
 }
 
 // Dialogs. The select dialogs rebuild their options from a fresh list at each opening;
-// a list that fails leaves the dialog closed and its form as it was.
+// a list that fails leaves the dialog closed and its form as it was. When a dialog closes, the
+// browser gives the focus back to the control that had it at the opening: the one that opened it.
+
+// An arrow key in a select dialog moves the choice without taking it, which would close the
+// dialog after one step; Enter or Space takes the focused option, as a click on it does, and
+// the close icon takes what is checked. Escape leaves the stored choice as it was.
+function takeChoicesOnConfirm(form) {
+    let arrowDown = false;
+    form.addEventListener("keydown", (event) => {
+        if (event.target.type !== "radio") {
+            return;
+        }
+        if (event.key.startsWith("Arrow")) {
+            arrowDown = true;
+        } else if (event.key === "Enter" || event.key === " ") {
+            // Enter would submit the form, reloading the page.
+            event.preventDefault();
+            event.target.checked = true;
+            event.target.dispatchEvent(new Event("change", { bubbles: true }));
+        }
+    });
+    form.addEventListener("keyup", () => {
+        arrowDown = false;
+    });
+    // Captured at the form, so that an arrow key's change never reaches the option's handler.
+    form.addEventListener("change", (event) => {
+        if (arrowDown) {
+            event.stopPropagation();
+        }
+    }, true);
+}
 
 async function onShowSelectDisplayDialogClicked() {
     const displays = await listDisplays();
@@ -217,7 +274,17 @@ async function onShowSelectDisplayDialogClicked() {
         label.textContent = display;
         form.appendChild(label);
     }
+    autofocusOption(form);
     displaySelectDialog.showModal();
+}
+
+// Opening puts the focus on the checked option, or on the first when none is checked, where
+// Tab enters a radio group.
+function autofocusOption(form) {
+    const option = form.querySelector("input:checked") || form.querySelector("input");
+    if (option) {
+        option.autofocus = true;
+    }
 }
 
 // Stores the selection as the current display; it takes effect at the next refresh.
@@ -256,6 +323,7 @@ async function onShowSelectAudioSinkDialogClicked() {
         label.textContent = sink.description;
         form.appendChild(label);
     });
+    autofocusOption(form);
     audioSinkSelectDialog.showModal();
 }
 

@@ -7,6 +7,9 @@ class Video {
         this.root = document.importNode(videoTemplate.content, true);
         this.item = this.root.querySelector(".video-item");
         this.closeButton = this.item.querySelector(".video-close");
+        // The title overlay: the card's main action for the keyboard and a screen reader, a
+        // toggle named by the title and pressed while the video is on the current display.
+        this.bottom = this.item.querySelector(".video-bottom");
         this.img = this.item.querySelector(".video-image");
         this.title = this.item.querySelector(".video-title");
         this.videoProgressPrimary = this.item.querySelector(".video-progress .primary");
@@ -32,14 +35,13 @@ class Video {
 
         this.img.src = videoData.metadata.thumbnail;
         this.title.textContent = videoData.title;
+        this.closeButton.setAttribute("aria-label", "Close " + videoData.title);
         this.videoProgressPrimary.style.width = progressPercent + "%";
         this.videoProgressSecondary.style.width = bufferedPercent + "%";
 
-        if (videoData.display == localStorage.getItem("display")) {
-            this.img.classList.add("shown-on-display");
-        } else {
-            this.img.classList.remove("shown-on-display");
-        }
+        const shown = videoData.display == localStorage.getItem("display");
+        this.img.classList.toggle("shown-on-display", shown);
+        this.bottom.setAttribute("aria-pressed", String(shown));
     }
 
     showAt(index) {
@@ -48,6 +50,11 @@ class Video {
 
     hide() {
         this.item.remove();
+    }
+
+    // Puts the keyboard's focus on the card's main action.
+    focus() {
+        this.bottom.focus();
     }
 
     // A click on the card brings the video onto the current display, or takes it off

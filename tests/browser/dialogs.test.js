@@ -19,7 +19,7 @@ const SINKS = [
   { name: 'alsa.usb', description: 'USB Headset' },
 ];
 
-const headerIcon = (page, name) => page.locator('header span', { hasText: name });
+const headerIcon = (page, name) => page.locator('header > span', { hasText: name });
 
 // The options of a select dialog's form, in order, as the user and the form see them.
 function options(page, formID) {

@@ -214,7 +214,7 @@ function engineChecks(name) {
       const r = e.getBoundingClientRect();
       return { x: r.x, y: r.y, right: r.right, bottom: r.bottom };
     };
-    const controls = [...document.querySelectorAll('header span, footer > *')];
+    const controls = [...document.querySelectorAll('header > span, footer > *')];
     return {
       viewport: { width: document.documentElement.clientWidth, height: window.innerHeight, scrollWidth: document.documentElement.scrollWidth },
       header: box(document.querySelector('header')),

@@ -28,20 +28,28 @@ function describeElement(element) {
 }
 
 const icon = (text, attrs = {}) => ({ tag: 'span', attrs: { class: 'material-symbols-outlined', ...attrs }, text });
+// The ligature text, hidden from assistive technology: the control around it has a name of its own.
+const ligature = (text) => ({ tag: 'span', attrs: { 'aria-hidden': 'true' }, text });
+// An icon span that acts as a button, named for what it does.
+const iconButton = (text, name, attrs) => ({
+  tag: 'span',
+  attrs: { role: 'button', tabindex: '0', 'aria-label': name, ...attrs },
+  children: [ligature(text)],
+});
 
 function dialog(id, title, closeHandler, formChildren) {
   const form = { tag: 'form', attrs: { id: `${id}-form` } };
   if (formChildren.length > 0) form.children = formChildren;
   return {
     tag: 'dialog',
-    attrs: { id },
+    attrs: { id, 'aria-labelledby': `${id}-heading` },
     children: [
       {
         tag: 'div',
         attrs: { class: 'header' },
         children: [
-          { tag: 'h1', text: title },
-          { tag: 'span', attrs: { class: 'close material-symbols-outlined', onclick: `${closeHandler}()` }, text: 'close' },
+          { tag: 'h1', attrs: { id: `${id}-heading` }, text: title },
+          iconButton('close', 'Close dialog', { class: 'close material-symbols-outlined', onclick: `${closeHandler}()` }),
         ],
       },
       { tag: 'div', attrs: { class: 'body' }, children: [form] },
@@ -49,7 +57,7 @@ function dialog(id, title, closeHandler, formChildren) {
   };
 }
 
-const button = (text, handler) => ({ tag: 'button', attrs: { type: 'button', onclick: `${handler}()` }, text });
+const button = (text, handler, attrs = {}) => ({ tag: 'button', attrs: { type: 'button', onclick: `${handler}()`, ...attrs }, text });
 
 const EXPECTED_BODY = [
   {
@@ -59,11 +67,12 @@ const EXPECTED_BODY = [
       tag: 'div',
       attrs: { class: 'video-item' },
       children: [
-        { tag: 'img', attrs: { class: 'video-image', src: '' } },
-        { tag: 'span', attrs: { class: 'video-close material-symbols-outlined' }, text: 'close' },
+        { tag: 'img', attrs: { class: 'video-image', src: '', alt: '' } },
+        // Named "Close" and the title by the card.
+        { tag: 'span', attrs: { class: 'video-close material-symbols-outlined', role: 'button', tabindex: '0' }, children: [ligature('close')] },
         {
           tag: 'div',
-          attrs: { class: 'video-bottom' },
+          attrs: { class: 'video-bottom', role: 'button', tabindex: '0', 'aria-pressed': 'false' },
           children: [
             { tag: 'p', attrs: { class: 'video-title' } },
             {
@@ -79,35 +88,41 @@ const EXPECTED_BODY = [
   dialog('display-select-dialog', 'Select Active Display', 'onCloseSelectDisplayDialogClicked', []),
   dialog('audio-sink-select-dialog', 'Select Active Audio Sink', 'onCloseSelectAudioSinkDialogClicked', []),
   dialog('open-new-video-dialog', 'Open New Video', 'onCloseOpenNewVideoDialogClicked', [
-    { tag: 'input', attrs: { type: 'url', name: 'link', id: 'open-new-video-dialog-link', placeholder: 'URL' } },
+    { tag: 'input', attrs: { type: 'url', name: 'link', id: 'open-new-video-dialog-link', placeholder: 'URL', autofocus: '' } },
     button('Open video in background', 'onOpenVideoInBackgroundButtonClicked'),
     button('Open video', 'onOpenVideoButtonClicked'),
   ]),
   dialog('close-video-dialog', 'Close Video', 'onCloseCloseVideoDialogClicked', [
     { tag: 'p', text: 'Do you want to close the following video?' },
     { tag: 'p', attrs: { id: 'close-video-dialog-title' } },
-    button('Close', 'onCloseVideoButtonClicked'),
+    button('Close', 'onCloseVideoButtonClicked', { autofocus: '' }),
     button('Cancel', 'onCancelCloseVideoButtonClicked'),
   ]),
   {
     tag: 'header',
     children: [
-      icon('tv_displays', { onclick: 'onShowSelectDisplayDialogClicked()' }),
-      icon('speaker_group', { onclick: 'onShowSelectAudioSinkDialogClicked()' }),
-      icon('open_in_new', { onclick: 'onShowOpenNewVideoDialogClicked()' }),
+      iconButton('tv_displays', 'Choose display', { class: 'material-symbols-outlined', onclick: 'onShowSelectDisplayDialogClicked()' }),
+      iconButton('speaker_group', 'Choose audio output', { class: 'material-symbols-outlined', onclick: 'onShowSelectAudioSinkDialogClicked()' }),
+      iconButton('open_in_new', 'Open a link', { class: 'material-symbols-outlined', onclick: 'onShowOpenNewVideoDialogClicked()' }),
+      // The page's level-one heading, for assistive technology only.
+      { tag: 'h1', attrs: { class: 'visually-hidden' }, text: 'Quorrel' },
     ],
   },
-  { tag: 'div', attrs: { id: 'video-container' } },
+  { tag: 'div', attrs: { id: 'video-container', role: 'main' } },
   {
     tag: 'footer',
+    attrs: { 'aria-label': 'Player' },
     children: [
       { tag: 'p', attrs: { id: 'current-timestamp' } },
-      { tag: 'input', attrs: { type: 'range', id: 'seekbar', min: '0', max: '100', value: '0', class: 'slider' } },
+      { tag: 'input', attrs: { type: 'range', id: 'seekbar', min: '0', max: '100', value: '0', class: 'slider', 'aria-label': 'Seek' } },
       { tag: 'p', attrs: { id: 'video-length' } },
-      { tag: 'button', attrs: { type: 'button', id: 'replay' }, children: [icon('replay_10')] },
-      { tag: 'button', attrs: { type: 'button', id: 'play-pause' }, children: [icon('play_circle')] },
-      { tag: 'button', attrs: { type: 'button', id: 'forward' }, children: [icon('forward_10')] },
-      { tag: 'input', attrs: { type: 'range', id: 'volume-bar', min: '0', max: '100', value: '0', step: '5', class: 'slider' } },
+      { tag: 'button', attrs: { type: 'button', id: 'replay', 'aria-label': 'Back 10 seconds' }, children: [icon('replay_10', { 'aria-hidden': 'true' })] },
+      { tag: 'button', attrs: { type: 'button', id: 'play-pause', 'aria-label': 'Play' }, children: [icon('play_circle', { 'aria-hidden': 'true' })] },
+      { tag: 'button', attrs: { type: 'button', id: 'forward', 'aria-label': 'Forward 10 seconds' }, children: [icon('forward_10', { 'aria-hidden': 'true' })] },
+      {
+        tag: 'input',
+        attrs: { type: 'range', id: 'volume-bar', min: '0', max: '100', value: '0', step: '5', class: 'slider', 'aria-label': 'Volume', 'aria-valuetext': '0 %' },
+      },
     ],
   },
 ];
@@ -344,7 +359,7 @@ test('without the icon font the page still starts, and each icon shows its name'
   await harness.sim.setState({ videos: [record('a')] });
   const page = await harness.open({ fontRoute: 'abort' });
   await waitForCards(page, 1);
-  const texts = await page.evaluate(() => [...document.querySelectorAll('header span, footer button span')].map((s) => s.textContent));
+  const texts = await page.evaluate(() => [...document.querySelectorAll('header > span, footer button span')].map((s) => s.textContent));
   assert.deepEqual(texts, ['tv_displays', 'speaker_group', 'open_in_new', 'replay_10', 'pause_circle', 'forward_10']);
   assert.deepEqual(page.errors, []);
   await page.context().close();
