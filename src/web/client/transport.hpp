@@ -9,6 +9,7 @@
 
 #include "web/client/proxy_env.hpp"
 #include "web/wire/body_reader.hpp"
+#include "web/wire/connection_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -45,14 +46,20 @@ struct ClientRequest {
   // Null or NoBody(): no body. A KnownLength() goes out with Content-Length,
   // any other stream chunked (see Transport::RoundTrip).
   std::shared_ptr<BodyReader> body;
+  // The slot of the browser connection this request serves, or null. The
+  // connection of an answer read to its end is then held there for the
+  // handover wait, for that browser connection's next request (the rule is
+  // in idle_pool.hpp). It must outlive the answer, and be used only on one
+  // event loop that one thread runs.
+  ConnectionSlot* hold = nullptr;
 };
 
 // ResponseBodyReader is the body of an answer as read off its connection.
 class ResponseBodyReader : public BodyReader {
  public:
   // Close ends the exchange. A body read to its end has already given its
-  // connection back to the pool; one that was not is closed with its
-  // connection, so the pool never holds a half-read answer.
+  // connection back (to its hold or the pool); one that was not is closed
+  // with its connection, so that no half-read answer is ever reused.
   virtual void Close() = 0;
   // Done tells whether the body has been read to its end.
   virtual bool Done() const = 0;
@@ -89,7 +96,8 @@ struct TransportOptions {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(90);
   // A request that finds no idle connection while another to its host is
   // busy waits for that one to come back (the rule is in idle_pool.hpp) for
-  // as long as this transport's dials take on average, within these bounds.
+  // as long as this transport's dials take on average, within these bounds;
+  // a connection is held for a request's browser connection as long.
   std::chrono::steady_clock::duration min_handover_wait{};
   std::chrono::steady_clock::duration max_handover_wait = std::chrono::milliseconds(3);
   // Methods whose body of unknown length is first probed for a first byte,
@@ -150,7 +158,7 @@ class Transport {
   std::uint64_t Dials() const { return dials_.load(std::memory_order_relaxed); }
 
   // HandoverWait is how long a request now waits for a handover before it
-  // dials.
+  // dials, and how long a connection is held for a browser connection.
   std::chrono::steady_clock::duration HandoverWait() const;
 
  private:

@@ -171,6 +171,8 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
   ConnectionCount counted;
   boost::beast::flat_buffer buffer;
   std::string scratch;
+  // Destroyed with the session, as the connection closes.
+  ConnectionSlot state;
   for (;;) {
     // The whole header is read before Beast parses it, so it can be checked
     // for what Beast would accept but other peers could read differently.
@@ -249,6 +251,7 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
     request.raw_query = std::move(parsed->raw_query);
     request.version = version;
     request.header = &msg.base();
+    request.state = &state;
     bool expect_continue =
         version >= 11 && EqualsFold(msg[http::field::expect], "100-continue");
     ConnectionBodyReader body(socket, buffer, parser, expect_continue);

@@ -1,0 +1,135 @@
+// hold.cpp: holds and the loop's list of them, with its sweep.
+#include "web/client/hold.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <optional>
+
+namespace web::detail {
+
+// LoopHolds is one loop's holds that have a connection, in the order they
+// began, and the sweep that gives back those that have passed: a timer of the
+// loop, armed only while something is held, and at most once a millisecond,
+// so that a loop under load does not wake for it at every request. Between
+// sweeps, passed holds also go back whenever the loop keeps a connection or
+// looks for one (GiveBackPassed). A service of the loop, so that the loop's
+// end closes what it holds: the sockets cannot outlive it.
+class LoopHolds : public asio::execution_context::service {
+ public:
+  static constexpr Clock::duration kSweepGap = std::chrono::milliseconds(1);
+  static inline asio::execution_context::id id;
+  explicit LoopHolds(asio::execution_context& context) : service(context) {}
+
+  // Prepare readies the sweep's timer, on the first hold's executor.
+  void Prepare(const asio::any_io_executor& ex) {
+    if (!sweep_) sweep_.emplace(ex);
+  }
+
+  void Link(Hold& hold, Clock::time_point now) {
+    hold.prev_ = last_;
+    hold.next_ = nullptr;
+    (last_ ? last_->next_ : first_) = &hold;
+    last_ = &hold;
+    Arm(now);
+  }
+
+  void Unlink(Hold& hold) {
+    (hold.prev_ ? hold.prev_->next_ : first_) = hold.next_;
+    (hold.next_ ? hold.next_->prev_ : last_) = hold.prev_;
+    hold.prev_ = hold.next_ = nullptr;
+  }
+
+  void GiveBackPassed(Clock::time_point now) {
+    while (first_ && first_->until_ <= now) {
+      Hold& passed = *first_;
+      Unlink(passed);
+      Pool().Put(std::move(passed.conn_), passed.limits_);
+    }
+  }
+
+  bool ended() const { return ended_; }
+
+ private:
+  void Arm(Clock::time_point now) {
+    if (armed_ || !first_) return;
+    armed_ = true;
+    sweep_->expires_at(std::max(first_->until_, now + kSweepGap));
+    sweep_->async_wait([this](error_code ec) {
+      armed_ = false;
+      if (ec) return;
+      auto now = Clock::now();
+      GiveBackPassed(now);
+      Arm(now);
+    });
+  }
+
+  void shutdown() override {
+    ended_ = true;
+    while (first_) {
+      Hold& held = *first_;
+      Unlink(held);
+      CloseConn(held.conn_);
+    }
+  }
+
+  Hold* first_ = nullptr;
+  Hold* last_ = nullptr;
+  std::optional<asio::steady_timer> sweep_;
+  bool armed_ = false;
+  bool ended_ = false;
+};
+
+Hold::~Hold() {
+  if (!conn_) return;
+  loop_.Unlink(*this);
+  if (loop_.ended()) {
+    CloseConn(conn_);
+  } else {
+    Pool().Put(std::move(conn_), limits_);
+  }
+}
+
+std::unique_ptr<Conn> Hold::Take(std::uint64_t transport, std::string_view key) {
+  if (!conn_ || conn_->transport != transport || conn_->key != key) return nullptr;
+  loop_.Unlink(*this);
+  return std::move(conn_);
+}
+
+void Hold::Keep(std::unique_ptr<Conn> conn, Clock::duration hold_for, const PoolLimits& limits) {
+  if (conn_) {
+    loop_.Unlink(*this);
+    Pool().Put(std::move(conn_), limits_);
+  }
+  if (loop_.ended()) {
+    CloseConn(conn);
+    return;
+  }
+  if (hold_for <= Clock::duration::zero()) {
+    Pool().Put(std::move(conn), limits);
+    return;
+  }
+  const auto now = Clock::now();
+  loop_.GiveBackPassed(now);
+  conn_ = std::move(conn);
+  until_ = now + hold_for;
+  limits_ = limits;
+  loop_.Link(*this, now);
+}
+
+void Hold::GiveBackPassed() { loop_.GiveBackPassed(Clock::now()); }
+
+asio::execution_context& Hold::loop() const { return loop_.context(); }
+
+Hold* HoldFor(ConnectionSlot& slot, const asio::any_io_executor& ex) {
+  asio::execution_context& here = asio::query(ex, asio::execution::context);
+  if (!slot) {
+    auto& loop = asio::use_service<LoopHolds>(here);
+    loop.Prepare(ex);
+    slot = std::make_unique<Hold>(loop);
+  }
+  auto* hold = dynamic_cast<Hold*>(slot.get());
+  return hold && &hold->loop() == &here ? hold : nullptr;
+}
+
+}  // namespace web::detail
