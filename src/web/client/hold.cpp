@@ -48,6 +48,12 @@ class LoopHolds : public asio::execution_context::service {
     }
   }
 
+  // Closed follows a browser connection's close: with nothing held, the
+  // sweep stops, and the loop may run out of work.
+  void Closed() {
+    if (!first_ && armed_) sweep_->cancel();
+  }
+
   bool ended() const { return ended_; }
 
  private:
@@ -85,9 +91,10 @@ Hold::~Hold() {
   loop_.Unlink(*this);
   if (loop_.ended()) {
     CloseConn(conn_);
-  } else {
-    Pool().Put(std::move(conn_), limits_);
+    return;
   }
+  Pool().Put(std::move(conn_), limits_);
+  loop_.Closed();
 }
 
 std::unique_ptr<Conn> Hold::Take(std::uint64_t transport, std::string_view key) {

@@ -33,8 +33,10 @@ struct Request {
   // Owned by the connection; valid while the handler runs.
   const http::fields* header = nullptr;
   std::shared_ptr<BodyReader> body;  // never null
-  // The connection's slot for what a handler keeps between its requests;
-  // null when the request came without a connection (tests).
+  // The connection's slot for what a handler keeps between its requests,
+  // destroyed when the connection closes; null unless the connection is
+  // served on an event loop of its own thread (Serve with workers), so that
+  // what is kept there may be that loop's without a lock.
   ConnectionSlot* state = nullptr;
 
   // Header gives the first value of the named field, or "" when absent.
