@@ -77,6 +77,9 @@ class LoopHolds : public asio::execution_context::service {
       Unlink(held);
       CloseConn(held.conn_);
     }
+    // The timer's own service came after this one, and goes before it.
+    armed_ = false;
+    sweep_.reset();
   }
 
   Hold* first_ = nullptr;
