@@ -10,14 +10,15 @@ namespace web::detail {
 
 // LoopHolds is one loop's holds that have a connection, in the order they
 // began, and the sweep that gives back those that have passed: a timer of the
-// loop, armed only while something is held, and at most once a millisecond,
-// so that a loop under load does not wake for it at every request. Between
-// sweeps, passed holds also go back whenever the loop keeps a connection or
-// looks for one (GiveBackPassed). A service of the loop, so that the loop's
-// end closes what it holds: the sockets cannot outlive it.
+// loop, armed only while something is held, and at most once in 3 ms, the
+// shipped hold, so that a loop under load wakes for it seldom (each time
+// costs two system calls). Between sweeps, passed holds also go back
+// whenever the loop keeps a connection or looks for one (GiveBackPassed).
+// A service of the loop, so that the loop's end closes what it holds: the
+// sockets cannot outlive it.
 class LoopHolds : public asio::execution_context::service {
  public:
-  static constexpr Clock::duration kSweepGap = std::chrono::milliseconds(1);
+  static constexpr Clock::duration kSweepGap = std::chrono::milliseconds(3);
   static inline asio::execution_context::id id;
   explicit LoopHolds(asio::execution_context& context) : service(context) {}
 

@@ -77,13 +77,21 @@ bool StillOpen(Conn& conn);
 // Where a connection goes after its answer. An upstream connection stays on
 // the event loop that dialed it, and with the browser connection it served:
 // once an answer has been read to its end, its connection is held for that
-// browser connection (hold.hpp) for the handover wait below, and that
-// connection's next request takes it without coming here. A browser keeps
-// sending its next request a moment after the last answer, so under load
-// each browser connection keeps one upstream connection and the pool sees
-// none of them; nothing moves between loops and nothing waits on a lock.
-// When the hold passes, or the browser connection closes, the connection
-// comes here (Put).
+// browser connection (hold.hpp) for 3 ms, and that connection's next request
+// takes it without coming here. Nothing moves between loops and nothing
+// takes a lock. When the hold passes, or the browser connection closes, the
+// connection comes here (Put). The loop gives back a passed hold when it
+// next keeps or looks for a connection, or at its sweep, which runs at most
+// every 3 ms while anything is held: a hold lasts 3 to 6 ms.
+//
+// Why 3 ms, not the time a dial takes. A browser under load sends its next
+// request on a connection about (connections / requests per second) after
+// the answer: 0.7 to 3 ms at 64 connections in these runs (20,000 to 90,000
+// requests a second), and a dial takes 0.1 ms. Held for a dial's time, most
+// holds passed before the next request came, went to the pool, which closed
+// all but 2, and requests dialed again and waited for one another's
+// connections: 55 dials per 1,000 requests at 64 connections and 10.3
+// system calls per request; held for 3 ms, 1 dial and 8.0 (bench/history.md).
 //
 // The rule here. The limits (2 idle per host, 100 in all, 90 s) are on idle
 // connections only. A connection that comes here while a request to the same
@@ -97,20 +105,16 @@ bool StillOpen(Conn& conn);
 // dials. Waiting longer than a dial takes would only add latency.
 //
 // What the player service sees. Never more connections than the requests in
-// flight plus those held, each for at most the handover wait and the loop's
-// sweep (hold.hpp), 4 ms in all; at most 2 idle ones once that has passed
-// after the load stops. During load more than 2 may be unused for those few
-// milliseconds: a deliberate reading of the limit, which is there to keep
-// idle connections from piling up at the player service, and which a hold
-// shorter than a dial cannot do.
+// flight plus those held, each for at most 6 ms; at most 2 idle ones once
+// that has passed after the load stops. During load more than 2 may be
+// unused for those few milliseconds: a deliberate reading of the limit, which
+// is there to keep idle connections from piling up at the player service.
 //
 // The numbers. A connect on loopback takes 65 to 80 us (the connect and a
-// turn of the loop), 100 to 450 us while many are made at once; a browser's
-// next request on a kept-alive connection comes 20 to 100 us after the
-// answer, within the hold. With the 2-idle limit alone, a relay dialed for
-// 361 to 372 of every 1,000 requests at 64 connections; with the handover
-// alone, 46 to 66, and requests took each other's connections and moved
-// them between loops (bench/history.md).
+// turn of the loop), 100 to 450 us while many are made at once. With the
+// 2-idle limit alone, a relay dialed for 361 to 372 of every 1,000 requests
+// at 64 connections; with the handover alone, 46 to 66, and requests took
+// each other's connections and moved them between loops.
 //
 // Locking. One mutex guards the idle connections, the waiting requests and
 // the per-host counts' table. It is taken only when a connection comes back

@@ -283,7 +283,7 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
 
     exchange.result = Result(boost::system::in_place_value,
                              MakeResponse(std::move(conn), std::move(parser),
-                                          GiveBack{limits, hold, HandoverWait()},
+                                          GiveBack{limits, hold, options_.hold},
                                           close_after || send_failed));
     co_return;
   }

@@ -47,9 +47,9 @@ struct ClientRequest {
   // any other stream chunked (see Transport::RoundTrip).
   std::shared_ptr<BodyReader> body;
   // The slot of the browser connection this request serves, or null. The
-  // connection of an answer read to its end is then held there for the
-  // handover wait, for that browser connection's next request (the rule is
-  // in idle_pool.hpp). It must outlive the answer, and be used only on one
+  // connection of an answer read to its end is then held there for a few
+  // milliseconds (TransportOptions::hold), for that browser connection's
+  // next request (the rule is in idle_pool.hpp). It must outlive the answer, and be used only on one
   // event loop that one thread runs.
   ConnectionSlot* hold = nullptr;
 };
@@ -96,10 +96,13 @@ struct TransportOptions {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(90);
   // A request that finds no idle connection while another to its host is
   // busy waits for that one to come back (the rule is in idle_pool.hpp) for
-  // as long as this transport's dials take on average, within these bounds;
-  // a connection is held for a request's browser connection as long.
+  // as long as this transport's dials take on average, within these bounds.
   std::chrono::steady_clock::duration min_handover_wait{};
   std::chrono::steady_clock::duration max_handover_wait = std::chrono::milliseconds(3);
+  // How long a connection is held for the browser connection it served
+  // (ClientRequest::hold): about as long as a browser under load takes to
+  // send its next request, far longer than a dial (see idle_pool.hpp).
+  std::chrono::steady_clock::duration hold = std::chrono::milliseconds(3);
   // Methods whose body of unknown length is first probed for a first byte,
   // for this long, so that an empty stream goes out as no body.
   std::chrono::steady_clock::duration first_byte_wait = std::chrono::milliseconds(200);
@@ -158,7 +161,7 @@ class Transport {
   std::uint64_t Dials() const { return dials_.load(std::memory_order_relaxed); }
 
   // HandoverWait is how long a request now waits for a handover before it
-  // dials, and how long a connection is held for a browser connection.
+  // dials.
   std::chrono::steady_clock::duration HandoverWait() const;
 
  private:

@@ -885,7 +885,7 @@ TEST(Handover, ConcurrentExchangesOnSeveralLoopsNeverShareAConnection) {
     // a request then dials only when no connection comes back at all, and the
     // count of connections below shows the handover rather than the timing.
     TransportOptions options;
-    options.min_handover_wait = options.max_handover_wait = 50ms;
+    options.min_handover_wait = options.max_handover_wait = options.hold = 50ms;
     Transport transport(options);
     constexpr int kLoops = 4, kClients = 32, kEach = 25;
     std::vector<std::unique_ptr<Loop>> loops;
@@ -1002,7 +1002,7 @@ TEST(Hold, EachBrowserConnectionKeepsOneUpstreamConnection) {
   TransportOptions options;
   // A hold far longer than a round of the browsers' turns here, on any
   // machine or emulator.
-  options.min_handover_wait = options.max_handover_wait = 500ms;
+  options.hold = 500ms;
   Transport transport(options);
   std::vector<std::unique_ptr<Loop>> loops;
   for (int l = 0; l < kLoops; ++l) loops.push_back(std::make_unique<Loop>());
@@ -1034,7 +1034,7 @@ TEST(Hold, EachBrowserConnectionKeepsOneUpstreamConnection) {
 TEST(Hold, ABrowserConnectionThatClosesGivesItsConnectionBack) {
   FakeUpstream upstream(AnswerWithConnection);
   TransportOptions options;
-  options.min_handover_wait = options.max_handover_wait = 30s;  // only the close ends it
+  options.hold = 30s;  // only the close ends it
   Transport transport(options);
   Loop loop;
   {
@@ -1056,7 +1056,7 @@ TEST(Hold, OnceTheLoadStopsAtMostTwoConnectionsStayOpen) {
     together.Arrive(r);
     c.Write(Answer(200, "ok"));
   });
-  Transport transport;  // the shipped hold: the mean of the dials, a few ms at most
+  Transport transport;  // the shipped hold, a few ms
   Loop a, b;
   std::vector<std::unique_ptr<Browser>> browsers;
   for (int i = 0; i < kBrowsers; ++i) browsers.push_back(std::make_unique<Browser>(i % 2 ? a : b));
