@@ -25,8 +25,10 @@ class LoopbackServer {
   unsigned short port() const { return port_; }
 
  private:
-  boost::asio::io_context ioc_;
+  // The accepting loop ends first: its pending accept holds a socket of a
+  // serving loop.
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  boost::asio::io_context ioc_;
   unsigned short port_ = 0;
   std::vector<std::thread> threads_;
 };
