@@ -73,8 +73,8 @@ struct IdlePool::Waiter {
 
 // LoopEnd closes a loop's idle connections and drops its waiting requests
 // when the loop ends: its sockets cannot outlive it. A service of every loop
-// that has a connection or a waiter here; Asio shuts down the newest service
-// first, and the loop had a socket before it had this.
+// that has a connection or a waiter here, made after the loop's first socket
+// or timer: Asio shuts down the newest service first.
 class IdlePool::LoopEnd : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -135,8 +135,10 @@ std::unique_ptr<Conn> IdlePool::TakeLocked(std::uint64_t transport, std::string_
     idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(pick));
     idle_count_.store(idle_.size(), std::memory_order_relaxed);
     if (conn->home == here) return conn;
-    asio::use_service<LoopEnd>(*here);
-    if (MoveHome(*conn, ex)) return conn;
+    if (MoveHome(*conn, ex)) {
+      asio::use_service<LoopEnd>(*here);
+      return conn;
+    }
     conn.reset();
   }
 }
@@ -241,8 +243,10 @@ asio::awaitable<std::unique_ptr<Conn>> IdlePool::AwaitHandover(std::uint64_t tra
                                                                Clock::duration wait,
                                                                bool check_open) {
   if (wait <= Clock::duration::zero()) co_return Take(transport, key, ex, check_open);
-  asio::use_service<LoopEnd>(asio::query(ex, asio::execution::context));
+  // The waiter's timer first: the loop's reactor must come before LoopEnd,
+  // which Asio then shuts down first.
   auto waiter = std::make_shared<Waiter>(ex, transport, key);
+  asio::use_service<LoopEnd>(*waiter->loop);
   bool waiting = false;
   {
     std::lock_guard lock(mu_);
