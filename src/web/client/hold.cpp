@@ -10,15 +10,19 @@ namespace web::detail {
 
 // LoopHolds is one loop's holds that have a connection, in the order they
 // began, and the sweep that gives back those that have passed: a timer of the
-// loop, armed only while something is held, and at most once in 3 ms, the
-// shipped hold, so that a loop under load wakes for it seldom (each time
-// costs two system calls). Between sweeps, passed holds also go back
-// whenever the loop keeps a connection or looks for one (GiveBackPassed).
-// A service of the loop, so that the loop's end closes what it holds: the
-// sockets cannot outlive it.
+// loop, armed only while something is held. It looks every 3 ms while a held
+// connection's host has more connections open than the pool may keep idle,
+// so that the surplus closes a few milliseconds after the load stops; else
+// once a second, as giving back would only make them idle there. Each look
+// costs two system calls, which at one connection would be most of what the
+// hold adds. Between sweeps, passed holds also go back whenever the loop
+// keeps a connection or looks for one (GiveBackPassed). A service of the
+// loop, so that the loop's end closes what it holds: the sockets cannot
+// outlive it.
 class LoopHolds : public asio::execution_context::service {
  public:
   static constexpr Clock::duration kSweepGap = std::chrono::milliseconds(3);
+  static constexpr Clock::duration kQuietSweepGap = std::chrono::seconds(1);
   static inline asio::execution_context::id id;
   explicit LoopHolds(asio::execution_context& context) : service(context) {}
 
@@ -32,7 +36,7 @@ class LoopHolds : public asio::execution_context::service {
     hold.next_ = nullptr;
     (last_ ? last_->next_ : first_) = &hold;
     last_ = &hold;
-    Arm(now);
+    Arm(now, Surplus(hold) ? kSweepGap : kQuietSweepGap);
   }
 
   void Unlink(Hold& hold) {
@@ -52,22 +56,40 @@ class LoopHolds : public asio::execution_context::service {
   // Closed follows a browser connection's close: with nothing held, the
   // sweep stops, and the loop may run out of work.
   void Closed() {
-    if (!first_ && armed_) sweep_->cancel();
+    if (first_ || armed_until_ == kNotArmed) return;
+    sweep_->cancel();
+    armed_until_ = kNotArmed;
   }
 
   bool ended() const { return ended_; }
 
  private:
-  void Arm(Clock::time_point now) {
-    if (armed_ || !first_) return;
-    armed_ = true;
-    sweep_->expires_at(std::max(first_->until_, now + kSweepGap));
+  static constexpr Clock::time_point kNotArmed = Clock::time_point::max();
+
+  // Surplus tells whether the held connection's host has more connections
+  // open than the pool may keep idle.
+  static bool Surplus(const Hold& hold) {
+    const HostCounts* host = hold.conn_->host;
+    return host && host->open.load(std::memory_order_relaxed) > hold.limits_.per_host;
+  }
+
+  // Arm makes the sweep look when the oldest hold passes, and no sooner than
+  // gap from now; earlier than it was to look, if need be.
+  void Arm(Clock::time_point now, Clock::duration gap) {
+    if (!first_) return;
+    const Clock::time_point at = std::max(first_->until_, now + gap);
+    if (armed_until_ <= at) return;
+    // A wait this replaces ends with an error and leaves the state alone.
+    armed_until_ = at;
+    sweep_->expires_at(at);
     sweep_->async_wait([this](error_code ec) {
-      armed_ = false;
       if (ec) return;
+      armed_until_ = kNotArmed;
       auto now = Clock::now();
       GiveBackPassed(now);
-      Arm(now);
+      bool surplus = false;
+      for (Hold* h = first_; h && !surplus; h = h->next_) surplus = Surplus(*h);
+      Arm(now, surplus ? kSweepGap : kQuietSweepGap);
     });
   }
 
@@ -79,14 +101,14 @@ class LoopHolds : public asio::execution_context::service {
       CloseConn(held.conn_);
     }
     // The timer's own service came after this one, and goes before it.
-    armed_ = false;
+    armed_until_ = kNotArmed;
     sweep_.reset();
   }
 
   Hold* first_ = nullptr;
   Hold* last_ = nullptr;
   std::optional<asio::steady_timer> sweep_;
-  bool armed_ = false;
+  Clock::time_point armed_until_ = kNotArmed;  // when the sweep is to look
   bool ended_ = false;
 };
 

@@ -81,8 +81,10 @@ bool StillOpen(Conn& conn);
 // takes it without coming here. Nothing moves between loops and nothing
 // takes a lock. When the hold passes, or the browser connection closes, the
 // connection comes here (Put). The loop gives back a passed hold when it
-// next keeps or looks for a connection, or at its sweep, which runs at most
-// every 3 ms while anything is held: a hold lasts 3 to 6 ms.
+// next keeps or looks for a connection, or at its sweep: every 3 ms while a
+// held connection's host has more connections open than may be idle, so a
+// hold then lasts 3 to 6 ms; else once a second, as those few would only be
+// idle here (and a sweep costs two system calls).
 //
 // Why 3 ms, not the time a dial takes. A browser under load sends its next
 // request on a connection about (connections / requests per second) after
@@ -105,8 +107,8 @@ bool StillOpen(Conn& conn);
 // dials. Waiting longer than a dial takes would only add latency.
 //
 // What the player service sees. Never more connections than the requests in
-// flight plus those held, each for at most 6 ms; at most 2 idle ones once
-// that has passed after the load stops. During load more than 2 may be
+// flight plus those held, each for at most 6 ms while there are more than 2;
+// at most 2 unused ones once that has passed after the load stops. During load more than 2 may be
 // unused for those few milliseconds: a deliberate reading of the limit, which
 // is there to keep idle connections from piling up at the player service.
 //
