@@ -49,8 +49,9 @@ struct ClientRequest {
   // The slot of the browser connection this request serves, or null. The
   // connection of an answer read to its end is then held there for a few
   // milliseconds (TransportOptions::hold), for that browser connection's
-  // next request (the rule is in idle_pool.hpp). It must outlive the answer, and be used only on one
-  // event loop that one thread runs.
+  // next request (the rule is in idle_pool.hpp). It must outlive the
+  // answer, and be used and destroyed only on one event loop that one thread
+  // runs (or with that loop).
   ConnectionSlot* hold = nullptr;
 };
 
