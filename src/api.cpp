@@ -78,7 +78,9 @@ std::optional<Exchange> Send(const web::Request& r, const std::string& target) {
       tessel::ContentType("application/json"),
   });
   if (!request) return std::nullopt;
-  return tessel::Do(std::move(request));
+  // The answer's connection stays with the browser connection for its next
+  // request.
+  return tessel::Do(std::move(request), r.state);
 }
 
 }  // namespace

@@ -26,9 +26,11 @@ boost::asio::awaitable<boost::system::result<Response, Error>> NothingToSend() {
 // Not a coroutine itself: the caller awaits the client's exchange directly,
 // without a frame of its own in between.
 boost::asio::awaitable<boost::system::result<Response, Error>> Do(
-    std::optional<HTTPRequest> request) {
+    std::optional<HTTPRequest> request, web::ConnectionSlot* hold) {
   if (!request) return NothingToSend();
-  return web::Client::Default().Do(ToClientRequest(std::move(*request)));
+  web::ClientRequest sent = ToClientRequest(std::move(*request));
+  sent.hold = hold;
+  return web::Client::Default().Do(std::move(sent));
 }
 
 }  // namespace tessel

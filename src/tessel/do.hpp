@@ -21,9 +21,11 @@ using Error = web::RequestError;
 // Do sends request with the default client (web::Client::Default()) and
 // gives its answer, whatever its status code. Given none, it sends nothing
 // and fails. The exchange is not tied to the caller's cancellation: once sent
-// it runs until the peer answers or the connection fails.
+// it runs until the peer answers or the connection fails. hold, when given, is
+// the slot of the browser connection served, where the answer's connection is
+// kept for its next request (web::ClientRequest::hold).
 boost::asio::awaitable<boost::system::result<Response, Error>> Do(
-    std::optional<HTTPRequest> request);
+    std::optional<HTTPRequest> request, web::ConnectionSlot* hold = nullptr);
 
 // ToClientRequest is the request as the client takes it: the header map's
 // fields in order, each of its values as a field of its own.

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include <arpa/inet.h>
@@ -25,17 +26,29 @@ LoopbackServer::LoopbackServer(web::Handler handler) {
   auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
       std::move(std::get<asio::ip::tcp::acceptor>(listened)));
   port_ = acceptor->local_endpoint().port();
+  std::vector<asio::any_io_executor> workers;
+  for (int i = 0; i < 2; ++i) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    workers.push_back(loops_.back()->get_executor());
+  }
   asio::co_spawn(
       ioc_,
-      [acceptor, handler = std::move(handler)]() -> asio::awaitable<void> {
-        co_await web::Serve(*acceptor, handler);
+      [acceptor, handler = std::move(handler), workers]() -> asio::awaitable<void> {
+        co_await web::Serve(*acceptor, handler, workers);
       },
       asio::detached);
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  threads_.emplace_back([this] { ioc_.run(); });
+  for (auto& loop : loops_) {
+    threads_.emplace_back([&loop = *loop] {
+      auto guard = asio::make_work_guard(loop);
+      loop.run();
+    });
+  }
 }
 
 LoopbackServer::~LoopbackServer() {
   ioc_.stop();
+  for (auto& loop : loops_) loop->stop();
   for (auto& t : threads_) t.join();
 }
 

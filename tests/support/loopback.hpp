@@ -8,14 +8,16 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace testing_support {
 
-// LoopbackServer serves handler on 127.0.0.1 at a free port on two threads
-// until it is destroyed.
+// LoopbackServer serves handler on 127.0.0.1 at a free port until it is
+// destroyed, as the program does: a thread that accepts, and two event loops
+// of a thread each that serve the connections in turn.
 class LoopbackServer {
  public:
   explicit LoopbackServer(web::Handler handler);
@@ -23,6 +25,9 @@ class LoopbackServer {
   unsigned short port() const { return port_; }
 
  private:
+  // The accepting loop ends first: its pending accept holds a socket of a
+  // serving loop.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
   boost::asio::io_context ioc_;
   unsigned short port_ = 0;
   std::vector<std::thread> threads_;

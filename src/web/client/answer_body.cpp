@@ -16,15 +16,15 @@ namespace {
 constexpr std::size_t kLargeRead = 64 * 1024;
 
 // ConnectionBody reads an answer's body off its connection and gives the
-// connection back to the pool once the answer has been read to its end.
+// connection back (to its hold or the pool) once the answer has been read to
+// its end.
 class ConnectionBody : public ResponseBodyReader {
  public:
   ConnectionBody(std::unique_ptr<Conn> conn, std::unique_ptr<ResponseParser> parser,
-                 IdlePool& pool, PoolLimits limits, bool keep_alive)
+                 const GiveBack& give_back, bool keep_alive)
       : conn_(std::move(conn)),
         parser_(std::move(parser)),
-        pool_(pool),
-        limits_(limits),
+        give_back_(give_back),
         keep_alive_(keep_alive) {
     if (parser_->is_done()) Finish();
   }
@@ -103,7 +103,11 @@ class ConnectionBody : public ResponseBodyReader {
         conn_->buffer.shrink_to_fit();
         conn_->buffer.reserve(Conn::kReadAhead);
       }
-      pool_.Put(std::move(conn_), limits_);
+      if (give_back_.hold) {
+        give_back_.hold->Keep(std::move(conn_), give_back_.hold_for, give_back_.limits);
+      } else {
+        Pool().Put(std::move(conn_), give_back_.limits);
+      }
     }
     Drop();
   }
@@ -117,8 +121,7 @@ class ConnectionBody : public ResponseBodyReader {
 
   std::unique_ptr<Conn> conn_;
   std::unique_ptr<ResponseParser> parser_;
-  IdlePool& pool_;
-  PoolLimits limits_;
+  GiveBack give_back_;
   bool keep_alive_;
   bool finished_ = false;
   error_code failure_;
@@ -128,7 +131,7 @@ class ConnectionBody : public ResponseBodyReader {
 }  // namespace
 
 ClientResponse MakeResponse(std::unique_ptr<Conn> conn, std::unique_ptr<ResponseParser> parser,
-                            IdlePool& pool, PoolLimits limits, bool close_after) {
+                            const GiveBack& give_back, bool close_after) {
   ClientResponse response;
   auto& message = parser->get();
   response.status = message.result_int();
@@ -139,7 +142,7 @@ ClientResponse MakeResponse(std::unique_ptr<Conn> conn, std::unique_ptr<Response
   // The parser needs none of the fields to read the body (trailers, if
   // any, land in the emptied ones).
   response.header = std::move(static_cast<http::fields&>(message));
-  auto raw = std::make_shared<ConnectionBody>(std::move(conn), std::move(parser), pool, limits,
+  auto raw = std::make_shared<ConnectionBody>(std::move(conn), std::move(parser), give_back,
                                               keep_alive);
   response.body = raw;
   response.raw_body = std::move(raw);

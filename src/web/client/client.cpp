@@ -81,6 +81,7 @@ Redirect FollowRedirect(ClientRequest& request, const ClientResponse& response, 
   following.method = same_method || method == "HEAD" ? std::string(method) : std::string("GET");
   following.body = same_method ? body : nullptr;
   following.header = request.header;
+  following.hold = request.hold;
   boost::urls::url referer = request.url;
   referer.remove_userinfo();
   referer.remove_fragment();

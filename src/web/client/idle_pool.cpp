@@ -1,6 +1,6 @@
-// idle_pool.cpp: the idle pool's shards (one per event loop) with their
-// waiting requests, its shared counts and the janitor that closes
-// connections idle too long. The handover rule is in idle_pool.hpp.
+// idle_pool.cpp: the idle connections and waiting requests of every loop,
+// under one lock, and the janitor that closes connections idle too long. The
+// rule is in idle_pool.hpp.
 #include "web/client/idle_pool.hpp"
 
 #include "web/wire/uncancellable.hpp"
@@ -12,21 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
 
 namespace web::detail {
 
 namespace {
 
 using tcp = asio::ip::tcp;
-
-// StillIdle tells whether an idle connection is quiet and open: a peer that
-// closed it (or sent bytes nobody asked for) makes it unusable.
-bool StillIdle(Conn& conn) {
-  char byte;
-  ssize_t n = ::recv(conn.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
 
 // MoveHome puts conn's socket on the event loop of ex; false when that fails.
 bool MoveHome(Conn& conn, const asio::any_io_executor& ex) {
@@ -60,206 +51,52 @@ void CloseConn(std::unique_ptr<Conn>& conn) {
   conn.reset();
 }
 
-// Waiter is a request waiting for a handover: the connection handed to it
-// is set under its shard's lock, and its timer is then cancelled on its own
-// loop to wake it. The waiting coroutine owns it.
+bool StillOpen(Conn& conn) {
+  char byte;
+  ssize_t n = ::recv(conn.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Waiter is a request waiting for a handover: the connection handed to it is
+// set under the pool's lock, and its timer is then cancelled on its own loop
+// to wake it. The waiting coroutine owns it.
 struct IdlePool::Waiter {
   Waiter(const asio::any_io_executor& ex, std::uint64_t t, std::string_view k)
-      : executor(ex), timer(ex), transport(t), key(k) {}
+      : executor(ex), loop(&asio::query(ex, asio::execution::context)), timer(ex), transport(t), key(k) {}
   asio::any_io_executor executor;
+  asio::execution_context* loop;
   asio::steady_timer timer;
   std::uint64_t transport;
   std::string key;
   std::unique_ptr<Conn> conn;
 };
 
-struct IdlePool::Entry {
-  std::unique_ptr<Conn> conn;
-  Clock::time_point expires;
-  std::uint64_t serial;  // order of arrival, across hosts and loops
-};
-
-// Shard is one event loop's idle connections: a service of the loop's
-// context, so that the loop's end closes them. A host's list stays when it
-// empties, so that a connection going in and out costs no allocation.
-class IdlePool::Shard : public asio::execution_context::service {
+// LoopEnd closes a loop's idle connections and drops its waiting requests
+// when the loop ends: its sockets cannot outlive it. A service of every loop
+// that has a connection or a waiter here, made after the loop's first socket
+// or timer: Asio shuts down the newest service first.
+class IdlePool::LoopEnd : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
-  explicit Shard(asio::execution_context& context);
-
-  std::unique_ptr<Conn> Pop(std::uint64_t transport, std::string_view key,
-                            Clock::time_point now, bool& expired) {
-    std::lock_guard lock(mu_);
-    auto t = lists_.find(transport);
-    if (t == lists_.end()) return nullptr;
-    auto h = t->second.find(key);
-    if (h == t->second.end() || h->second.empty()) return nullptr;
-    Entry& entry = h->second.back();
-    expired = entry.expires <= now;
-    std::unique_ptr<Conn> conn = std::move(entry.conn);
-    h->second.pop_back();
-    Pool().Release(*conn);
-    return conn;
-  }
-
-  void Push(std::unique_ptr<Conn> conn, Clock::time_point expires, std::uint64_t serial) {
-    Join();
-    std::lock_guard lock(mu_);
-    auto& hosts = lists_[conn->transport];
-    auto h = hosts.find(conn->key);
-    if (h == hosts.end()) h = hosts.try_emplace(conn->key).first;
-    h->second.push_back(Entry{std::move(conn), expires, serial});
-  }
-
-  std::size_t Size(std::uint64_t transport, std::string_view key) {
-    std::lock_guard lock(mu_);
-    auto t = lists_.find(transport);
-    if (t == lists_.end()) return 0;
-    std::size_t n = 0;
-    for (auto& [host, list] : t->second) {
-      if (key.empty() || host == key) n += list.size();
-    }
-    return n;
-  }
-
-  // Take out the entries for which gone is true; the caller closes them.
-  // (Whatever leaves a shard, by Pop or Remove, is counted out of the pool.)
-  template <typename Gone>
-  void Remove(Gone gone, std::vector<std::unique_ptr<Conn>>& out) {
-    std::lock_guard lock(mu_);
-    for (auto& [transport, hosts] : lists_) {
-      for (auto& [host, list] : hosts) {
-        for (auto e = list.begin(); e != list.end();) {
-          if (gone(*e)) {
-            Pool().Release(*e->conn);
-            out.push_back(std::move(e->conn));
-            e = list.erase(e);
-          } else {
-            ++e;
-          }
-        }
-      }
-    }
-  }
-
-  // Enlist adds a waiter, to be served after those already here.
-  void Enlist(std::shared_ptr<Waiter> waiter) {
-    Join();
-    Pool().waiting_.fetch_add(1);
-    std::lock_guard lock(waiters_mu_);
-    waiters_.push_back(std::move(waiter));
-    waiting_here_.store(waiters_.size(), std::memory_order_relaxed);
-  }
-
-  // Withdraw ends waiter's wait: the connection handed to it, or null (and
-  // it is no longer listed).
-  std::unique_ptr<Conn> Withdraw(Waiter& waiter) {
-    std::lock_guard lock(waiters_mu_);
-    if (waiter.conn) return std::move(waiter.conn);
-    for (auto w = waiters_.begin(); w != waiters_.end(); ++w) {
-      if (w->get() == &waiter) {
-        waiters_.erase(w);
-        waiting_here_.store(waiters_.size(), std::memory_order_relaxed);
-        Pool().waiting_.fetch_sub(1);
-        break;
-      }
-    }
-    return nullptr;
-  }
-
-  // Claim hands conn to the first request here that waits for its host,
-  // moving it to that request's loop when it is another's; true when conn
-  // is gone (handed over, or lost in the move).
-  bool Claim(std::unique_ptr<Conn>& conn) {
-    // Loops look at each other's waiters: one with none is passed by
-    // without its lock.
-    if (waiting_here_.load(std::memory_order_relaxed) == 0) return false;
-    std::shared_ptr<Waiter> waiter;
-    {
-      std::lock_guard lock(waiters_mu_);
-      auto w = waiters_.begin();
-      while (w != waiters_.end() && ((*w)->transport != conn->transport || (*w)->key != conn->key)) ++w;
-      if (w == waiters_.end()) return false;
-      waiter = *w;
-      if (&asio::query(waiter->executor, asio::execution::context) != conn->home &&
-          !MoveHome(*conn, waiter->executor)) {
-        conn.reset();
-        return true;
-      }
-      waiters_.erase(w);
-      waiting_here_.store(waiters_.size(), std::memory_order_relaxed);
-      Pool().waiting_.fetch_sub(1);
-      waiter->conn = std::move(conn);
-    }
-    // Only a weak hold: a loop that ends with this still queued destroys it
-    // after its timers, and the waiter's timer must not outlive those.
-    asio::post(waiter->executor, [weak = std::weak_ptr<Waiter>(waiter)] {
-      if (auto waiter = weak.lock()) waiter->timer.cancel();
-    });
-    return true;
-  }
-
-  // Oldest gives the serial of transport's longest idle entry here, or 0.
-  std::uint64_t Oldest(std::uint64_t transport) {
-    std::lock_guard lock(mu_);
-    std::uint64_t oldest = 0;
-    auto t = lists_.find(transport);
-    if (t == lists_.end()) return 0;
-    for (auto& [host, list] : t->second) {
-      if (!list.empty() && (oldest == 0 || list.front().serial < oldest)) {
-        oldest = list.front().serial;
-      }
-    }
-    return oldest;
-  }
+  explicit LoopEnd(asio::execution_context& context) : service(context) {}
 
  private:
-  void shutdown() override;
-
-  // Join makes the pool aware of this shard. On first use, not when made:
-  // two threads asking a loop for its shard at once may each make one, and
-  // Asio keeps only one.
-  void Join() {
-    if (!registered_.load(std::memory_order_relaxed) && !registered_.exchange(true)) {
-      Pool().Register(this);
-    }
-  }
-
-  std::atomic<bool> registered_{false};
-  std::mutex mu_;
-  std::map<std::uint64_t, std::map<std::string, std::deque<Entry>, std::less<>>> lists_;
-  // Requests of this loop waiting for a handover, longest waiting first,
-  // under a lock of their own: the idle lists' is busier.
-  std::mutex waiters_mu_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-  std::atomic<std::size_t> waiting_here_{0};
-  friend class IdlePool;
+  void shutdown() override { Pool().EndLoop(context()); }
 };
 
 std::unique_ptr<Conn> IdlePool::Take(std::uint64_t transport, std::string_view key,
                                      const asio::any_io_executor& ex, bool check_open) {
-  asio::execution_context& here = asio::query(ex, asio::execution::context);
   for (;;) {
-    // Under a burst the pool is mostly empty: no need to look to learn that
+    // Under a burst the pool is mostly empty: no need to lock to learn that
     // (a connection put back just now may be missed).
-    if (count_.load(std::memory_order_relaxed) == 0) return nullptr;
-    auto now = Clock::now();
-    bool expired = false;
-    std::unique_ptr<Conn> conn = asio::use_service<Shard>(here).Pop(transport, key, now, expired);
-    if (!conn) {
-      std::shared_lock shards(shards_mu_);
-      for (Shard* other : shards_) {
-        if (&other->context() == &here) continue;
-        conn = other->Pop(transport, key, now, expired);
-        if (conn) break;
-      }
-      if (!conn) return nullptr;
-      if (expired || !MoveHome(*conn, ex)) {
-        CloseConn(conn);
-        continue;
-      }
+    if (idle_count_.load(std::memory_order_relaxed) == 0) return nullptr;
+    std::unique_ptr<Conn> conn;
+    {
+      std::lock_guard lock(mu_);
+      conn = TakeLocked(transport, key, ex);
     }
-    if (expired || (check_open && !StillIdle(*conn))) {
+    if (!conn) return nullptr;
+    if (check_open && !StillOpen(*conn)) {
       CloseConn(conn);
       continue;
     }
@@ -268,230 +105,239 @@ std::unique_ptr<Conn> IdlePool::Take(std::uint64_t transport, std::string_view k
   }
 }
 
-std::string_view IdlePool::Put(std::unique_ptr<Conn> conn, const PoolLimits& limits) {
-  std::string_view refused;
-  if (limits.per_host == 0 || limits.total == 0) {
-    refused = "idle connections disabled";
-  } else if (stopping_.load()) {
-    refused = "pool shut down";
-  } else if (waiting_.load() != 0 && HandOver(conn)) {
-    return {};
-  } else {
-    if (conn->host == nullptr) Adopt(*conn);
-    if (conn->host->idle.fetch_add(1) >= limits.per_host) {
-      conn->host->idle.fetch_sub(1);
-      refused = "too many idle connections for host";
-    } else {
-      if (conn->transport_idle->fetch_add(1) >= limits.total) EvictOldest(conn->transport);
-      auto expires = Clock::now() + limits.idle_timeout;
-      // Counted in before it is in a shard, so that a taker never counts
-      // it out first.
-      bool first = count_.fetch_add(1) == 0;
-      asio::use_service<Shard>(*conn->home).Push(std::move(conn), expires, ++serial_);
-      if (first) WakeJanitor();
-      return {};
+// TakeLocked takes the newest idle connection for key, one on the loop of ex
+// first, and moves it there; expired ones it meets are closed.
+std::unique_ptr<Conn> IdlePool::TakeLocked(std::uint64_t transport, std::string_view key,
+                                           const asio::any_io_executor& ex) {
+  asio::execution_context* here = &asio::query(ex, asio::execution::context);
+  const auto now = Clock::now();
+  for (;;) {
+    constexpr std::size_t kNone = -1;
+    std::size_t pick = kNone;
+    for (std::size_t i = idle_.size(); i-- > 0;) {
+      Conn& c = *idle_[i].conn;
+      if (c.transport != transport || c.key != key) continue;
+      if (idle_[i].expires <= now) {
+        CloseConn(idle_[i].conn);
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (pick != kNone) --pick;
+        continue;
+      }
+      if (pick == kNone) pick = i;
+      if (c.home == here) {
+        pick = i;
+        break;
+      }
     }
+    idle_count_.store(idle_.size(), std::memory_order_relaxed);
+    if (pick == kNone) return nullptr;
+    std::unique_ptr<Conn> conn = std::move(idle_[pick].conn);
+    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(pick));
+    idle_count_.store(idle_.size(), std::memory_order_relaxed);
+    if (conn->home == here) return conn;
+    if (MoveHome(*conn, ex)) {
+      asio::use_service<LoopEnd>(*here);
+      return conn;
+    }
+    conn.reset();
+  }
+}
+
+std::string_view IdlePool::Put(std::unique_ptr<Conn> conn, const PoolLimits& limits) {
+  if (limits.per_host == 0 || limits.total == 0) {
+    CloseConn(conn);
+    return "idle connections disabled";
+  }
+  std::string_view refused;
+  std::shared_ptr<Waiter> served;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      refused = "pool shut down";
+    } else if (!waiters_.empty() && (served = HandOverLocked(conn))) {
+    } else if (!conn) {
+      refused = "lost moving it to a waiting request's loop";
+    } else {
+      std::size_t for_host = 0, in_all = 0, oldest = idle_.size();
+      for (std::size_t i = 0; i < idle_.size(); ++i) {
+        const Conn& c = *idle_[i].conn;
+        if (c.transport != conn->transport) continue;
+        if (in_all++ == 0) oldest = i;
+        if (c.key == conn->key) ++for_host;
+      }
+      if (for_host >= limits.per_host) {
+        refused = "too many idle connections for host";
+      } else {
+        if (in_all >= limits.total) {
+          // The one idle longest goes, for any host and loop.
+          CloseConn(idle_[oldest].conn);
+          idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(oldest));
+        }
+        idle_.push_back(Idle{std::move(conn), Clock::now() + limits.idle_timeout});
+        idle_count_.store(idle_.size(), std::memory_order_relaxed);
+        if (!janitor_.joinable()) {
+          janitor_ = std::thread([this] { Janitor(); });
+        } else if (janitor_asleep_) {
+          janitor_wake_.notify_one();
+        }
+      }
+    }
+  }
+  if (served) {
+    // Only a weak hold: a loop that ends with this still queued destroys it
+    // after its timers, and the waiter's timer must not outlive those.
+    asio::post(served->executor, [weak = std::weak_ptr<Waiter>(served)] {
+      if (auto waiter = weak.lock()) waiter->timer.cancel();
+    });
   }
   CloseConn(conn);
   return refused;
 }
 
+// HandOverLocked gives conn to a request waiting for its host, one on conn's
+// own loop first, else the one waiting longest, moved over to its loop; the
+// waiter served, or null. conn is gone either way when the move fails.
+std::shared_ptr<IdlePool::Waiter> IdlePool::HandOverLocked(std::unique_ptr<Conn>& conn) {
+  auto pick = waiters_.end();
+  for (auto w = waiters_.begin(); w != waiters_.end(); ++w) {
+    if ((*w)->transport != conn->transport || (*w)->key != conn->key) continue;
+    if (pick == waiters_.end()) pick = w;
+    if ((*w)->loop == conn->home) {
+      pick = w;
+      break;
+    }
+  }
+  if (pick == waiters_.end()) return nullptr;
+  std::shared_ptr<Waiter> waiter = *pick;
+  if (waiter->loop != conn->home && !MoveHome(*conn, waiter->executor)) {
+    conn.reset();
+    return nullptr;
+  }
+  waiters_.erase(pick);
+  waiter->conn = std::move(conn);
+  return waiter;
+}
+
 std::size_t IdlePool::Count(std::uint64_t transport, std::string_view key) {
-  std::shared_lock shards(shards_mu_);
+  std::lock_guard lock(mu_);
   std::size_t n = 0;
-  for (Shard* shard : shards_) n += shard->Size(transport, key);
+  for (const auto& i : idle_) {
+    n += i.conn->transport == transport && (key.empty() || i.conn->key == key);
+  }
   return n;
 }
 
-// Host gives the counts of transport's connections for key, made on first
-// use and kept for the process's life. The loop's last answer is kept: a
-// relay asks for the same host again and again.
-HostCounts& IdlePool::Host(std::uint64_t transport, std::string_view key) {
-  thread_local struct {
-    std::uint64_t transport = 0;
-    std::string key;
-    HostCounts* counts = nullptr;
-  } last;
-  if (last.counts && last.transport == transport && last.key == key) return *last.counts;
-  std::lock_guard lock(counters_mu_);
-  auto& hosts = hosts_[transport];
-  auto it = hosts.find(key);
-  if (it == hosts.end()) it = hosts.emplace(std::string(key), std::make_unique<HostCounts>()).first;
-  last.transport = transport;
-  last.key = key;
-  last.counts = it->second.get();
-  return *last.counts;
-}
-
 void IdlePool::Adopt(Conn& conn) {
-  conn.host = &Host(conn.transport, conn.key);
+  asio::use_service<LoopEnd>(*conn.home);
+  std::lock_guard lock(mu_);
+  auto& hosts = hosts_[conn.transport];
+  auto it = hosts.find(conn.key);
+  if (it == hosts.end()) it = hosts.emplace(conn.key, std::make_unique<HostCounts>()).first;
+  conn.host = it->second.get();
   conn.host->open.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lock(counters_mu_);
-  auto& transport = transport_idle_[conn.transport];
-  if (!transport) transport = std::make_unique<Counter>(0);
-  conn.transport_idle = transport.get();
-}
-
-// HandOver gives conn to a request waiting for its host, one on conn's own
-// loop first; true when conn is gone.
-bool IdlePool::HandOver(std::unique_ptr<Conn>& conn) {
-  if (asio::use_service<Shard>(*conn->home).Claim(conn)) return true;
-  // Each loop starts its round at another shard, so that no loop's waiters
-  // are always served first (and no shard's lock is everyone's first).
-  thread_local std::size_t start = 0;
-  std::shared_lock shards(shards_mu_);
-  const std::size_t n = shards_.size();
-  start = n == 0 ? 0 : (start + 1) % n;
-  for (std::size_t i = 0; i < n; ++i) {
-    Shard* other = shards_[(start + i) % n];
-    if (&other->context() != conn->home && other->Claim(conn)) return true;
-  }
-  return false;
 }
 
 asio::awaitable<std::unique_ptr<Conn>> IdlePool::AwaitHandover(std::uint64_t transport,
                                                                std::string_view key,
                                                                asio::any_io_executor ex,
                                                                Clock::duration wait,
-                                                               bool check_open,
-                                                               PoolLimits limits) {
-  HostCounts& host = Host(transport, key);
-  if (wait > Clock::duration::zero() &&
-      host.open.load(std::memory_order_relaxed) > host.idle.load(std::memory_order_relaxed)) {
-    Shard& shard = asio::use_service<Shard>(asio::query(ex, asio::execution::context));
-    auto waiter = std::make_shared<Waiter>(ex, transport, key);
-    // A wait that ends with its loop, never resumed, still leaves the list.
-    struct Withdrawal {
-      Shard& shard;
-      Waiter& waiter;
-      bool done = false;
-      ~Withdrawal() {
-        if (!done) shard.Withdraw(waiter);
-      }
-    } withdrawal{shard, *waiter};
-    shard.Enlist(waiter);
-    // One put back between the caller's look and the enlisting went idle.
-    if (std::unique_ptr<Conn> idle = Take(transport, key, ex, check_open)) {
-      withdrawal.done = true;
-      if (std::unique_ptr<Conn> handed = shard.Withdraw(*waiter)) Put(std::move(handed), limits);
-      co_return idle;
+                                                               bool check_open) {
+  if (wait <= Clock::duration::zero()) co_return Take(transport, key, ex, check_open);
+  // The waiter's timer first: the loop's reactor must come before LoopEnd,
+  // which Asio then shuts down first.
+  auto waiter = std::make_shared<Waiter>(ex, transport, key);
+  asio::use_service<LoopEnd>(*waiter->loop);
+  bool waiting = false;
+  {
+    std::lock_guard lock(mu_);
+    // Worth waiting only when a connection to the host is out, and none has
+    // come back idle since the caller looked.
+    std::size_t idle = 0;
+    for (const auto& i : idle_) idle += i.conn->transport == transport && i.conn->key == key;
+    std::size_t open = 0;
+    if (auto t = hosts_.find(transport); t != hosts_.end()) {
+      if (auto h = t->second.find(key); h != t->second.end()) open = h->second->open.load();
     }
+    waiting = idle == 0 && open > 0;
+    if (waiting) waiters_.push_back(waiter);
+  }
+  if (!waiting) co_return Take(transport, key, ex, check_open);
+  // A wait that ends with its loop, never resumed, still leaves the list.
+  struct Withdrawal {
+    IdlePool& pool;
+    Waiter& waiter;
+    ~Withdrawal() { pool.Withdraw(waiter); }
+  };
+  {
+    Withdrawal withdrawal{*this, *waiter};
     waiter->timer.expires_after(wait);
     co_await waiter->timer.async_wait(Unbound());
-    withdrawal.done = true;
-    if (std::unique_ptr<Conn> conn = shard.Withdraw(*waiter)) {
-      if (!check_open || StillIdle(*conn)) {
-        conn->reused = true;
-        co_return conn;
-      }
-      CloseConn(conn);
+  }
+  if (std::unique_ptr<Conn> conn = std::move(waiter->conn)) {
+    if (!check_open || StillOpen(*conn)) {
+      conn->reused = true;
+      co_return conn;
     }
+    CloseConn(conn);
   }
   co_return Take(transport, key, ex, check_open);
 }
 
-// Release counts conn out of the pool, as it leaves a shard.
-void IdlePool::Release(Conn& conn) {
-  conn.host->idle.fetch_sub(1);
-  conn.transport_idle->fetch_sub(1);
-  count_.fetch_sub(1);
+// Withdraw ends waiter's wait: it is no longer listed, and a connection
+// handed to it meanwhile stays in waiter.conn.
+void IdlePool::Withdraw(Waiter& waiter) {
+  std::lock_guard lock(mu_);
+  std::erase_if(waiters_, [&](const auto& w) { return w.get() == &waiter; });
 }
 
-// Close closes connections taken out of shards, with shards_mu_ held, as
-// they may be another loop's.
-void IdlePool::Close(std::vector<std::unique_ptr<Conn>>& conns) {
-  for (auto& conn : conns) CloseConn(conn);
-  conns.clear();
-}
-
-// CloseWhere closes the idle connections, on every loop, for which gone is true.
-template <typename Gone>
-void IdlePool::CloseWhere(Gone gone) {
-  std::shared_lock shards(shards_mu_);
-  std::vector<std::unique_ptr<Conn>> closing;
-  for (Shard* shard : shards_) shard->Remove(gone, closing);
-  Close(closing);
-}
-
-void IdlePool::Register(Shard* shard) {
-  std::unique_lock shards(shards_mu_);
-  shards_.push_back(shard);
-}
-
-// Unregister closes a shard's connections as its loop ends.
-void IdlePool::Unregister(Shard* shard) {
-  std::unique_lock shards(shards_mu_);
-  std::erase(shards_, shard);
-  std::vector<std::unique_ptr<Conn>> gone;
-  shard->Remove([](const Entry&) { return true; }, gone);
-  {
-    // Its waiting requests end with the loop (a connection handed to one
-    // closes with the request's frame).
-    std::lock_guard lock(shard->waiters_mu_);
-    waiting_.fetch_sub(shard->waiters_.size());
-    shard->waiters_.clear();
-    shard->waiting_here_.store(0, std::memory_order_relaxed);
-  }
-  Close(gone);
-}
-
-// EvictOldest closes the connection of transport that has been idle the
-// longest, for any host and loop, to make room for one more.
-void IdlePool::EvictOldest(std::uint64_t transport) {
-  std::shared_lock shards(shards_mu_);
-  Shard* holder = nullptr;
-  std::uint64_t oldest = 0;
-  for (Shard* shard : shards_) {
-    std::uint64_t serial = shard->Oldest(transport);
-    if (serial != 0 && (oldest == 0 || serial < oldest)) {
-      oldest = serial;
-      holder = shard;
-    }
-  }
-  if (holder == nullptr) return;
-  std::vector<std::unique_ptr<Conn>> gone;
-  holder->Remove([&](const Entry& e) { return e.serial == oldest; }, gone);
-  Close(gone);
+// EndLoop closes the idle connections of a loop that ends and drops its
+// waiting requests (a connection handed to one closes with its frame).
+void IdlePool::EndLoop(asio::execution_context& loop) {
+  std::lock_guard lock(mu_);
+  std::erase_if(idle_, [&](Idle& i) {
+    if (i.conn->home != &loop) return false;
+    CloseConn(i.conn);
+    return true;
+  });
+  idle_count_.store(idle_.size(), std::memory_order_relaxed);
+  std::erase_if(waiters_, [&](const auto& w) { return w->loop == &loop; });
 }
 
 void IdlePool::Stop() {
   {
-    std::lock_guard lock(janitor_mu_);
+    std::lock_guard lock(mu_);
     stopping_ = true;
     janitor_wake_.notify_all();
   }
   if (janitor_.joinable()) janitor_.join();
-  CloseWhere([](const Entry&) { return true; });
-}
-
-// WakeJanitor starts the janitor, or wakes it when it sleeps for want of
-// idle connections. The pool empties and fills again at every request of a
-// lone client, so it must cost nothing while the janitor is awake.
-void IdlePool::WakeJanitor() {
-  if (janitor_started_.load() && !janitor_asleep_.load()) return;
-  std::lock_guard lock(janitor_mu_);
-  if (!janitor_started_.exchange(true)) janitor_ = std::thread([this] { Janitor(); });
-  janitor_wake_.notify_one();
+  std::lock_guard lock(mu_);
+  for (auto& i : idle_) CloseConn(i.conn);
+  idle_.clear();
+  idle_count_.store(0, std::memory_order_relaxed);
 }
 
 // Janitor looks for expired connections once a second while any is idle,
-// and sleeps while none is.
+// and sleeps while none is: a lone client empties and fills the pool at
+// every request, which then costs no wake-up.
 void IdlePool::Janitor() {
-  std::unique_lock lock(janitor_mu_);
+  std::unique_lock lock(mu_);
   while (!stopping_) {
-    // Asleep is announced before the count is read, and the count raised
-    // before asleep is read (WakeJanitor): one of the two sees the other.
-    janitor_asleep_.store(true);
-    janitor_wake_.wait(lock, [this] { return stopping_.load() || count_.load() != 0; });
-    janitor_asleep_.store(false);
-    if (janitor_wake_.wait_for(lock, std::chrono::seconds(1),
-                               [this] { return stopping_.load(); })) {
-      break;
+    if (idle_.empty()) {
+      janitor_asleep_ = true;
+      janitor_wake_.wait(lock, [this] { return stopping_ || !idle_.empty(); });
+      janitor_asleep_ = false;
+      continue;
     }
-    lock.unlock();
-    auto now = Clock::now();
-    CloseWhere([now](const Entry& e) { return e.expires <= now; });
-    lock.lock();
+    if (janitor_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) break;
+    // Connections of any loop, closed under the lock: their loop may be
+    // ending (EndLoop).
+    const auto now = Clock::now();
+    std::erase_if(idle_, [&](Idle& i) {
+      if (i.expires > now) return false;
+      CloseConn(i.conn);
+      return true;
+    });
+    idle_count_.store(idle_.size(), std::memory_order_relaxed);
   }
 }
 
@@ -500,11 +346,5 @@ IdlePool& Pool() {
   static IdlePool pool;
   return pool;
 }
-
-IdlePool::Shard::Shard(asio::execution_context& context) : service(context) {}
-
-// The loop's own services outlive this one: Asio shuts down the newest
-// service first, and the loop had a socket before it had a shard.
-void IdlePool::Shard::shutdown() { Pool().Unregister(this); }
 
 }  // namespace web::detail

@@ -5,6 +5,7 @@
 
 #include "web/client/answer_body.hpp"
 #include "web/client/dial.hpp"
+#include "web/client/hold.hpp"
 #include "web/client/idle_pool.hpp"
 #include "web/wire/parse_some.hpp"
 #include "web/client/request_body.hpp"
@@ -185,6 +186,7 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
 
   IdlePool& pool = Pool();
   const PoolLimits limits{options_.max_idle_per_host, options_.max_idle, options_.idle_timeout};
+  Hold* hold = request.hold && limits.per_host > 0 ? HoldFor(*request.hold, ex) : nullptr;
   const bool head_request = method == "HEAD";
   bool body_started = false;  // bytes were taken from the body stream
   std::optional<CopyBuffer> chunk;  // room for the body's pieces, when it has some
@@ -196,9 +198,20 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
     // A request that can go again on another connection needs no check that
     // the peer still holds this one open: a failure is retried below.
     const bool replayable_now = framing == Framing::none && Idempotent(method);
-    std::unique_ptr<Conn> conn = pool.Take(id_, route.key, ex, !replayable_now);
+    // The browser connection's own first, then the pool.
+    std::unique_ptr<Conn> conn;
+    if (hold) {
+      conn = hold->Take(id_, route.key);
+      if (conn && !replayable_now && !StillOpen(*conn)) CloseConn(conn);
+      if (conn) {
+        conn->reused = true;
+      } else {
+        hold->GiveBackPassed();
+      }
+    }
+    if (!conn) conn = pool.Take(id_, route.key, ex, !replayable_now);
     if (!conn && limits.per_host > 0) {
-      conn = co_await pool.AwaitHandover(id_, route.key, ex, HandoverWait(), !replayable_now, limits);
+      conn = co_await pool.AwaitHandover(id_, route.key, ex, HandoverWait(), !replayable_now);
     }
     if (!conn) {
       std::optional<RoundTripError> refused;
@@ -269,7 +282,8 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
     }
 
     exchange.result = Result(boost::system::in_place_value,
-                             MakeResponse(std::move(conn), std::move(parser), pool, limits,
+                             MakeResponse(std::move(conn), std::move(parser),
+                                          GiveBack{limits, hold, options_.hold},
                                           close_after || send_failed));
     co_return;
   }

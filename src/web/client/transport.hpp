@@ -9,6 +9,7 @@
 
 #include "web/client/proxy_env.hpp"
 #include "web/wire/body_reader.hpp"
+#include "web/wire/connection_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -45,14 +46,21 @@ struct ClientRequest {
   // Null or NoBody(): no body. A KnownLength() goes out with Content-Length,
   // any other stream chunked (see Transport::RoundTrip).
   std::shared_ptr<BodyReader> body;
+  // The slot of the browser connection this request serves, or null. The
+  // connection of an answer read to its end is then held there for a few
+  // milliseconds (TransportOptions::hold), for that browser connection's
+  // next request (the rule is in idle_pool.hpp). It must outlive the
+  // answer, and be used and destroyed only on one event loop that one thread
+  // runs (or with that loop).
+  ConnectionSlot* hold = nullptr;
 };
 
 // ResponseBodyReader is the body of an answer as read off its connection.
 class ResponseBodyReader : public BodyReader {
  public:
   // Close ends the exchange. A body read to its end has already given its
-  // connection back to the pool; one that was not is closed with its
-  // connection, so the pool never holds a half-read answer.
+  // connection back (to its hold or the pool); one that was not is closed
+  // with its connection, so that no half-read answer is ever reused.
   virtual void Close() = 0;
   // Done tells whether the body has been read to its end.
   virtual bool Done() const = 0;
@@ -92,6 +100,10 @@ struct TransportOptions {
   // as long as this transport's dials take on average, within these bounds.
   std::chrono::steady_clock::duration min_handover_wait{};
   std::chrono::steady_clock::duration max_handover_wait = std::chrono::milliseconds(3);
+  // How long a connection is held for the browser connection it served
+  // (ClientRequest::hold): about as long as a browser under load takes to
+  // send its next request, far longer than a dial (see idle_pool.hpp).
+  std::chrono::steady_clock::duration hold = std::chrono::milliseconds(3);
   // Methods whose body of unknown length is first probed for a first byte,
   // for this long, so that an empty stream goes out as no body.
   std::chrono::steady_clock::duration first_byte_wait = std::chrono::milliseconds(200);

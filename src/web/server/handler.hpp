@@ -4,6 +4,7 @@
 #pragma once
 
 #include "web/wire/body_reader.hpp"
+#include "web/wire/connection_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -32,6 +33,11 @@ struct Request {
   // Owned by the connection; valid while the handler runs.
   const http::fields* header = nullptr;
   std::shared_ptr<BodyReader> body;  // never null
+  // The connection's slot for what a handler keeps between its requests,
+  // destroyed when the connection closes; null unless the connection is
+  // served on an event loop of its own thread (Serve with workers), so that
+  // what is kept there may be that loop's without a lock.
+  ConnectionSlot* state = nullptr;
 
   // Header gives the first value of the named field, or "" when absent.
   std::string_view Header(std::string_view name) const;

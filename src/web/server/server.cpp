@@ -167,10 +167,15 @@ asio::awaitable<bool> Drain(ConnectionBodyReader& body) {
   co_return body.Done();
 }
 
-asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+// own_loop says that the connection's loop is run by one thread: only then
+// does it get a slot for handlers' state, which may rely on that.
+asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                              bool own_loop) {
   ConnectionCount counted;
   boost::beast::flat_buffer buffer;
   std::string scratch;
+  // Destroyed with the session, as the connection closes.
+  ConnectionSlot state;
   for (;;) {
     // The whole header is read before Beast parses it, so it can be checked
     // for what Beast would accept but other peers could read differently.
@@ -249,6 +254,7 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
     request.raw_query = std::move(parsed->raw_query);
     request.version = version;
     request.header = &msg.base();
+    request.state = own_loop ? &state : nullptr;
     bool expect_continue =
         version >= 11 && EqualsFold(msg[http::field::expect], "100-continue");
     ConnectionBodyReader body(socket, buffer, parser, expect_continue);
@@ -379,6 +385,7 @@ asio::awaitable<error_code> Serve(tcp::acceptor& acceptor, Handler handler,
                                   std::vector<asio::any_io_executor> workers) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
   auto executor = acceptor.get_executor();
+  const bool own_loops = !workers.empty();
   std::size_t next = 0;
   auto connection_executor = [&]() -> asio::any_io_executor {
     if (workers.empty()) return asio::make_strand(executor);
@@ -411,9 +418,9 @@ asio::awaitable<error_code> Serve(tcp::acceptor& acceptor, Handler handler,
     // records, which live on, and the freed frames could not go back to the
     // system in whole pages.
     auto socket_executor = socket.get_executor();
-    asio::post(socket_executor, [socket = std::move(socket), shared]() mutable {
+    asio::post(socket_executor, [socket = std::move(socket), shared, own_loops]() mutable {
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, Session(std::move(socket), std::move(shared)),
+      asio::co_spawn(executor, Session(std::move(socket), std::move(shared), own_loops),
                      [](std::exception_ptr e) {
                        if (!e) return;
                        try {
@@ -427,7 +434,7 @@ asio::awaitable<error_code> Serve(tcp::acceptor& acceptor, Handler handler,
 }
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler) {
-  co_await Session(std::move(socket), std::make_shared<const Handler>(handler));
+  co_await Session(std::move(socket), std::make_shared<const Handler>(handler), false);
 }
 
 }  // namespace web

@@ -26,9 +26,11 @@
 #include <atomic>
 #include <cstdio>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace web {
@@ -791,6 +793,8 @@ class Loop {
   std::future<Fetched> Start(Transport& transport, ClientRequest request) {
     return asio::co_spawn(ioc_, Fetch(transport, std::move(request)), asio::use_future);
   }
+  // Run runs f on this loop and waits for it.
+  void Run(std::function<void()> f) { asio::post(ioc_, asio::use_future(std::move(f))).get(); }
 
  private:
   asio::io_context ioc_;
@@ -865,47 +869,210 @@ TEST(Handover, ARequestBehindAHeldExchangeGetsAConnectionOfItsOwn) {
 }
 
 TEST(Handover, ConcurrentExchangesOnSeveralLoopsNeverShareAConnection) {
-  // Each answer names its request: a connection handed over and also kept
-  // idle would carry two exchanges at once and mix their answers up.
-  FakeUpstream upstream([](const RecordedRequest& r, UpstreamConnection& c) {
-    std::this_thread::sleep_for(200us);  // long enough for requests to queue
-    c.Write(Answer(200, r.target() + "|" + r.body));
+  // Each answer names its request: a connection handed over, or held, and
+  // also kept idle would carry two exchanges at once and mix their answers.
+  struct Case {
+    std::string name;
+    bool held;  // each client a browser connection whose connection is held
+  } cases[] = {{"pool only", false}, {"held for each browser connection", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeUpstream upstream([](const RecordedRequest& r, UpstreamConnection& c) {
+      std::this_thread::sleep_for(200us);  // long enough for requests to queue
+      c.Write(Answer(200, r.target() + "|" + r.body));
+    });
+    // A wait far above any exchange's time here, on any machine or emulator:
+    // a request then dials only when no connection comes back at all, and the
+    // count of connections below shows the handover rather than the timing.
+    TransportOptions options;
+    options.min_handover_wait = options.max_handover_wait = options.hold = 50ms;
+    Transport transport(options);
+    constexpr int kLoops = 4, kClients = 32, kEach = 25;
+    std::vector<std::unique_ptr<Loop>> loops;
+    for (int l = 0; l < kLoops; ++l) loops.push_back(std::make_unique<Loop>());
+    std::atomic<int> good{0}, bad{0};
+    std::vector<std::future<void>> clients;
+    for (int c = 0; c < kClients; ++c) {
+      auto& ioc = loops[c % kLoops]->context();
+      clients.push_back(asio::co_spawn(ioc, [&, c]() -> asio::awaitable<void> {
+        asio::steady_timer think(co_await asio::this_coro::executor);
+        ConnectionSlot browser;  // closes, on this loop, as the client ends
+        for (int i = 0; i < kEach; ++i) {
+          std::string target = "/c" + std::to_string(c) + "/" + std::to_string(i);
+          auto request = Make("POST", upstream.URL() + target, std::make_shared<MemoryBody>(target));
+          if (k.held) request.hold = &browser;
+          auto f = co_await Fetch(transport, request);
+          ++(f.ok && f.body == target + "|" + target ? good : bad);
+          // The next request comes a moment after the answer, as a browser's does.
+          think.expires_after(std::chrono::microseconds((c * 37 + i * 11) % 300));
+          co_await think.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+      }, asio::use_future));
+    }
+    for (auto& client : clients) ASSERT_EQ(client.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(good, kClients * kEach);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(transport.Dials(), static_cast<std::uint64_t>(upstream.Connections()));
+    std::size_t idle = transport.IdleConnections();
+    EXPECT_LE(idle, 2u);
+    // Every connection is idle or closed: none was lost on the way.
+    EXPECT_TRUE(upstream.WaitForClosed(upstream.Connections() - static_cast<int>(idle)));
+    EXPECT_LE(upstream.Connections(), k.held ? kClients * 2 : kClients * kEach / 3)
+        << "connections coming back were not handed over, or not held";
+  }
+}
+
+// Browser is a browser connection's slot on one loop, as the server keeps
+// it: used and destroyed on that loop only.
+class Browser {
+ public:
+  explicit Browser(Loop& loop) : loop_(loop) {}
+  ~Browser() { Close(); }
+  std::future<Fetched> Start(Transport& transport, ClientRequest request) {
+    request.hold = &slot_;
+    return loop_.Start(transport, std::move(request));
+  }
+  Fetched Get(Transport& transport, const std::string& url) {
+    return Start(transport, Make("GET", url)).get();
+  }
+  // Repeat sends n requests one after another, each as the answer before
+  // it ends; the future gives how many were answered.
+  std::future<int> Repeat(Transport& transport, std::string url, int n) {
+    return asio::co_spawn(loop_.context(), [this, &transport, url, n]() -> asio::awaitable<int> {
+      int answered = 0;
+      for (int i = 0; i < n; ++i) {
+        auto request = Make("GET", url);
+        request.hold = &slot_;
+        answered += (co_await Fetch(transport, request)).ok;
+      }
+      co_return answered;
+    }, asio::use_future);
+  }
+  // Close ends the browser connection: its slot goes, on its loop.
+  void Close() {
+    loop_.Run([this] { slot_.reset(); });
+  }
+
+ private:
+  Loop& loop_;
+  ConnectionSlot slot_;
+};
+
+// AnswerWithConnection names the upstream connection that carried a request.
+void AnswerWithConnection(const RecordedRequest& r, UpstreamConnection& c) {
+  c.Write(Answer(200, r.target() + "|" + std::to_string(r.connection)));
+}
+
+// Together holds the requests for "/first" at the upstream until n of them
+// have come, so that each of n browser connections has one of its own.
+class Together {
+ public:
+  explicit Together(int n) : n_(n) {}
+  void Arrive(const RecordedRequest& r) {
+    if (r.target() != "/first") return;
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    all_.notify_all();
+    all_.wait_for(lock, 10s, [&] { return arrived_ >= n_; });
+  }
+  // Start sends each browser's "/first" at once, and waits for the answers.
+  static bool Start(std::vector<std::unique_ptr<Browser>>& browsers, Transport& transport,
+                    const std::string& url) {
+    std::vector<std::future<Fetched>> firsts;
+    for (auto& b : browsers) firsts.push_back(b->Start(transport, Make("GET", url + "/first")));
+    bool ok = true;
+    for (auto& f : firsts) ok = f.get().ok && ok;
+    return ok;
+  }
+
+ private:
+  const int n_;
+  std::mutex mu_;
+  std::condition_variable all_;
+  int arrived_ = 0;
+};
+
+TEST(Hold, EachBrowserConnectionKeepsOneUpstreamConnection) {
+  constexpr int kLoops = 2, kBrowsers = 6, kEach = 20;
+  Together together(kBrowsers);
+  FakeUpstream upstream([&](const RecordedRequest& r, UpstreamConnection& c) {
+    together.Arrive(r);
+    AnswerWithConnection(r, c);
   });
-  // A wait far above any exchange's time here, on any machine or emulator:
-  // a request then dials only when no connection comes back at all, and the
-  // count of connections below shows the handover rather than the timing.
   TransportOptions options;
-  options.min_handover_wait = options.max_handover_wait = 50ms;
+  // A hold far longer than a round of the browsers' turns here, on any
+  // machine or emulator.
+  options.hold = 500ms;
   Transport transport(options);
-  constexpr int kLoops = 4, kClients = 32, kEach = 25;
   std::vector<std::unique_ptr<Loop>> loops;
   for (int l = 0; l < kLoops; ++l) loops.push_back(std::make_unique<Loop>());
-  std::atomic<int> good{0}, bad{0};
-  std::vector<std::future<void>> clients;
-  for (int c = 0; c < kClients; ++c) {
-    auto& ioc = loops[c % kLoops]->context();
-    clients.push_back(asio::co_spawn(ioc, [&, c]() -> asio::awaitable<void> {
-      asio::steady_timer think(co_await asio::this_coro::executor);
-      for (int i = 0; i < kEach; ++i) {
-        std::string target = "/c" + std::to_string(c) + "/" + std::to_string(i);
-        auto request = Make("POST", upstream.URL() + target, std::make_shared<MemoryBody>(target));
-        auto f = co_await Fetch(transport, request);
-        ++(f.ok && f.body == target + "|" + target ? good : bad);
-        // The next request comes a moment after the answer, as a browser's does.
-        think.expires_after(std::chrono::microseconds((c * 37 + i * 11) % 300));
-        co_await think.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-    }, asio::use_future));
+  std::vector<std::unique_ptr<Browser>> browsers;
+  for (int b = 0; b < kBrowsers; ++b) browsers.push_back(std::make_unique<Browser>(*loops[b % kLoops]));
+  ASSERT_TRUE(Together::Start(browsers, transport, upstream.URL()));
+  // The browsers take turns, each request a moment after the one before, so
+  // that a pool alone would hand each connection to whoever asks next.
+  std::map<int, std::set<std::string>> carried;  // browser -> upstream connections
+  for (int i = 0; i < kEach; ++i) {
+    for (int b = 0; b < kBrowsers; ++b) {
+      std::string target = "/b" + std::to_string(b) + "/" + std::to_string(i);
+      auto f = browsers[b]->Get(transport, upstream.URL() + target);
+      ASSERT_TRUE(f.ok) << f.error.cause;
+      ASSERT_EQ(f.body.substr(0, f.body.find('|')), target);
+      carried[b].insert(f.body.substr(f.body.find('|') + 1));
+    }
   }
-  for (auto& client : clients) ASSERT_EQ(client.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(good, kClients * kEach);
-  EXPECT_EQ(bad, 0);
-  EXPECT_EQ(transport.Dials(), static_cast<std::uint64_t>(upstream.Connections()));
-  std::size_t idle = transport.IdleConnections();
-  EXPECT_LE(idle, 2u);
-  // Every connection is idle or closed: none was lost on the way.
-  EXPECT_TRUE(upstream.WaitForClosed(upstream.Connections() - static_cast<int>(idle)));
-  EXPECT_LE(upstream.Connections(), kClients * kEach / 3) << "connections coming back were not handed over";
+  std::set<std::string> all;
+  for (auto& [b, connections] : carried) {
+    EXPECT_EQ(connections.size(), 1u) << "browser " << b << "'s requests travelled on several";
+    all.insert(connections.begin(), connections.end());
+  }
+  EXPECT_EQ(all.size(), std::size_t{kBrowsers}) << "browsers shared an upstream connection";
+  EXPECT_EQ(upstream.Connections(), kBrowsers);
+  EXPECT_EQ(transport.IdleConnections(), 0u) << "held connections are not idle";
+}
+
+TEST(Hold, ABrowserConnectionThatClosesGivesItsConnectionBack) {
+  FakeUpstream upstream(AnswerWithConnection);
+  TransportOptions options;
+  options.hold = 30s;  // only the close ends it
+  Transport transport(options);
+  Loop loop;
+  {
+    Browser browser(loop);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(browser.Get(transport, upstream.URL() + "/").ok);
+    EXPECT_EQ(upstream.Connections(), 1);
+    EXPECT_EQ(transport.IdleConnections(), 0u);
+  }
+  EXPECT_EQ(transport.IdleConnections(), 1u);
+  auto f = loop.Start(transport, Make("GET", upstream.URL() + "/")).get();
+  EXPECT_EQ(f.body, "/|1") << "the next request took it from the pool";
+  EXPECT_EQ(upstream.Connections(), 1);
+}
+
+TEST(Hold, OnceTheLoadStopsAtMostTwoConnectionsStayOpen) {
+  constexpr int kBrowsers = 8, kEach = 50;
+  Together together(kBrowsers);
+  FakeUpstream upstream([&](const RecordedRequest& r, UpstreamConnection& c) {
+    together.Arrive(r);
+    c.Write(Answer(200, "ok"));
+  });
+  Transport transport;  // the shipped hold, a few ms
+  Loop a, b;
+  std::vector<std::unique_ptr<Browser>> browsers;
+  for (int i = 0; i < kBrowsers; ++i) browsers.push_back(std::make_unique<Browser>(i % 2 ? a : b));
+  ASSERT_TRUE(Together::Start(browsers, transport, upstream.URL()));
+  std::vector<std::future<int>> load;
+  for (auto& browser : browsers) load.push_back(browser->Repeat(transport, upstream.URL() + "/", kEach));
+  for (auto& answered : load) ASSERT_EQ(answered.get(), kEach);
+  const int opened = upstream.Connections();
+  ASSERT_GE(opened, kBrowsers);
+  // The browser connections stay open, quiet: their holds pass, and the pool
+  // keeps 2 of the connections.
+  EXPECT_TRUE(upstream.WaitForClosed(opened - 2, 5s));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(transport.IdleConnections(), 2u);
+  EXPECT_FALSE(upstream.WaitForClosed(opened - 1, 0s));
+  EXPECT_EQ(upstream.Connections(), opened);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace web {
@@ -15,9 +16,24 @@ using testing_support::LoopbackServer;
 using testing_support::Parse;
 using testing_support::RawClient;
 
+// Kept is what the "/kept" handler keeps with its connection: how many
+// requests it has seen there. Those destroyed are counted.
+std::atomic<int> kept_destroyed{0};
+struct Kept : ConnectionState {
+  int requests = 0;
+  ~Kept() override { ++kept_destroyed; }
+};
+
 // Test handler: the path picks the behaviour.
 asio::awaitable<void> Behave(ResponseWriter& w, const Request& r) {
-  if (r.path == "/small") {
+  if (r.path == "/kept") {
+    if (!r.state) {
+      co_await w.Write(asio::buffer(std::string_view("no slot")));
+      co_return;
+    }
+    if (!*r.state) *r.state = std::make_unique<Kept>();
+    co_await w.Write(asio::buffer(std::to_string(++static_cast<Kept&>(**r.state).requests)));
+  } else if (r.path == "/small") {
     w.Header().set(http::field::content_type, "text/plain");
     co_await w.Write(asio::buffer(std::string_view("hello")));
   } else if (r.path == "/large") {
@@ -95,6 +111,26 @@ TEST_F(ServerTest, KeepsConnectionsOpenAndServesInOrder) {
   auto last = Parse(c.ReadAnswer());
   EXPECT_EQ(last.header("Connection"), "close");
   EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(ServerTest, WhatAHandlerKeepsLastsAsLongAsItsConnection) {
+  const int destroyed = kept_destroyed;
+  {
+    RawClient first(server.port()), second(server.port());
+    for (int i = 1; i <= 3; ++i) {
+      first.Send("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(Parse(first.ReadAnswer()).body, std::to_string(i));
+    }
+    second.Send("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(Parse(second.ReadAnswer()).body, "1") << "each connection keeps its own";
+    EXPECT_EQ(kept_destroyed, destroyed) << "destroyed while its connection was open";
+  }
+  // Closed by the browser: each connection's state goes with it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (kept_destroyed < destroyed + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(kept_destroyed, destroyed + 2);
 }
 
 TEST_F(ServerTest, HeaderEndIsFoundWhereverAReadEnds) {
