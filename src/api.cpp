@@ -72,7 +72,7 @@ using Exchange = asio::awaitable<boost::system::result<tessel::Response, tessel:
 // request moves into the exchange and takes no room in the relay's frame.
 std::optional<Exchange> Send(const web::Request& r, const std::string& target) {
   auto request = tessel::Request({
-      tessel::Method(r.method),
+      tessel::Method(std::string(r.method)),
       tessel::URL(target),
       tessel::Body(tessel::Reader(r.body)),
       tessel::ContentType("application/json"),

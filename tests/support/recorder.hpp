@@ -69,10 +69,15 @@ class StringBodyReader : public web::BodyReader {
   bool no_body_;
 };
 
-// TestRequest is a Request together with the storage it points to.
+// TestRequest is a Request together with the storage it points to, which
+// stays in place when the TestRequest moves.
 struct TestRequest {
+  struct Storage {
+    http::fields fields;
+    std::string method, target, decoded_path;
+  };
   web::Request request;
-  std::shared_ptr<http::fields> fields = std::make_shared<http::fields>();
+  std::shared_ptr<Storage> storage = std::make_shared<Storage>();
 };
 
 // MakeRequest builds the Request the server would hand a handler for this

@@ -19,15 +19,16 @@
 
 namespace web {
 
-// Request is one request as the server parsed it. Copying it is cheap and
-// shares the header fields and the body stream; a route wrapper hands a copy
-// with a new path to the next handler.
+// Request is one request as the server parsed it. Its texts are views of
+// what the connection holds, valid while the handler runs; copying a Request
+// copies no text, and a route wrapper hands a copy with a shorter path to the
+// next handler.
 struct Request {
-  std::string method;     // as sent, "GET"
-  std::string target;     // the request-target as sent
-  std::string path;       // percent-decoded path, "/a b"
-  std::string raw_path;   // the path as sent when that differs from EscapePath(path), else empty
-  std::string raw_query;  // query string as sent, without "?"
+  std::string_view method;     // as sent, "GET"
+  std::string_view target;     // the request-target as sent
+  std::string_view path;       // percent-decoded path, "/a b"
+  std::string_view raw_path;   // the path as sent when that differs from EscapePath(path), else empty
+  std::string_view raw_query;  // query string as sent, without "?"
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   // Owned by the connection; valid while the handler runs.
   const http::fields* header = nullptr;
@@ -35,8 +36,9 @@ struct Request {
 
   // Header gives the first value of the named field, or "" when absent.
   std::string_view Header(std::string_view name) const;
-  // EscapedPath is the encoded path: raw_path when set, else EscapePath(path).
-  std::string EscapedPath() const;
+  // EscapedPath is the encoded path: raw_path when set, else path when it
+  // needs no escaping, else EscapePath(path) written into scratch.
+  std::string_view EscapedPath(std::string& scratch) const;
 };
 
 // ResponseWriter builds the answer to one request.

@@ -171,6 +171,7 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
   ConnectionCount counted;
   boost::beast::flat_buffer buffer;
   std::string scratch;
+  std::string decoded_path;  // a path with escapes, decoded; the Request's path views it
   for (;;) {
     // The whole header is read before Beast parses it, so it can be checked
     // for what Beast would accept but other peers could read differently.
@@ -235,18 +236,18 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
       }
     }
     std::string_view target = msg.target();
-    auto parsed = ParseTarget(target);
+    auto parsed = ParseTarget(target, decoded_path);
     if (!parsed) {
       co_await WriteRawError(socket, "400 Bad Request");
       break;
     }
 
     Request request;
-    request.method = std::string(msg.method_string());
-    request.target = std::string(target);
-    request.path = std::move(parsed->path);
-    request.raw_path = std::move(parsed->raw_path);
-    request.raw_query = std::move(parsed->raw_query);
+    request.method = msg.method_string();
+    request.target = target;
+    request.path = parsed->path;
+    request.raw_path = parsed->raw_path;
+    request.raw_query = parsed->raw_query;
     request.version = version;
     request.header = &msg.base();
     bool expect_continue =
@@ -260,8 +261,8 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
     try {
       co_await (*handler)(writer, request);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "quorrel: handler for %s %s: %s\n", request.method.c_str(),
-                   request.target.c_str(), e.what());
+      std::fprintf(stderr, "quorrel: handler for %.*s %.*s: %s\n", int(request.method.size()),
+                   request.method.data(), int(request.target.size()), request.target.data(), e.what());
       if (!writer.HeaderSent()) {
         writer.Header().clear();
         writer.WriteHeader(500);
