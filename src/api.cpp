@@ -16,10 +16,19 @@
 
 boost::urls::url BaseURL;
 
+namespace {
+
+// BaseOrigin is BaseURL's scheme and authority as text, "http://host:30124":
+// every joined URL begins with it.
+std::string BaseOrigin;
+
+}  // namespace
+
 boost::system::result<void> ParseBaseURL(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return parsed.error();
   BaseURL = *parsed;
+  BaseOrigin = std::string(BaseURL.scheme()) + "://" + std::string(BaseURL.encoded_authority());
   return {};
 }
 
@@ -46,17 +55,21 @@ void PrintLine(std::string text) {
 // A "%" left in the decoded path stays a literal percent sign (%25), never
 // decoded twice.
 std::string JoinedText(std::string_view path) {
-  // The path begins with "/"; on a base without a path it needs no joining.
-  std::string cleaned = BaseURL.path().empty()
-                            ? web::CleanKeepSlash(path)
-                            : web::CleanKeepSlash(std::string(BaseURL.path()) + "/" + std::string(path));
   // Written out as text rather than with set_encoded_path, which turns a
   // lone "/" after an authority into "/./" in this Boost.URL.
   std::string text;
-  text.reserve(BaseURL.buffer().size() + cleaned.size() + 8);
-  text += BaseURL.scheme();
-  text += "://";
-  text += BaseURL.encoded_authority();
+  // The path begins with "/"; on a base without a path, a clean one that
+  // needs no escapes (the page's every call) is appended as it is.
+  if (BaseURL.path().empty() && web::IsCleanKeepSlash(path) && web::IsCanonicalPath(path)) {
+    text.reserve(BaseOrigin.size() + path.size());
+    text += BaseOrigin;
+    text += path;
+    return text;
+  }
+  std::string cleaned = BaseURL.path().empty()
+                            ? web::CleanKeepSlash(path)
+                            : web::CleanKeepSlash(std::string(BaseURL.path()) + "/" + std::string(path));
+  text += BaseOrigin;
   text += web::EscapePath(cleaned);
   return text;
 }

@@ -151,7 +151,7 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
   };
   const ClientRequest& request = exchange.request;
   Route route;
-  if (auto refused = PlanRoute(request, options_, route)) co_return fail(Failure(std::move(*refused)));
+  if (auto refused = PlanRoute(request, options_, id_, route)) co_return fail(Failure(std::move(*refused)));
   const std::string& method = route.method;
   auto ex = co_await asio::this_coro::executor;
 

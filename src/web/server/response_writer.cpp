@@ -61,15 +61,17 @@ void ConnectionWriter::Commit(bool final) {
     }
   }
   header_.erase(http::field::transfer_encoding);
+  // A length of our own goes after the handler's fields, where setting the
+  // field would have put it, written straight into the header text.
+  std::optional<std::uint64_t> length_field;
   if (!BodyAllowed()) {
     if (status_ == 204 || status_ < 200) header_.erase(http::field::content_length);
     declared_length_.reset();
   } else if (!declared_length_) {
     if (head_) {
-      if (final && dropped_ > 0 && dropped_ <= kHoldBack)
-        header_.set(http::field::content_length, std::to_string(dropped_));
+      if (final && dropped_ > 0 && dropped_ <= kHoldBack) length_field = dropped_;
     } else if (final) {
-      header_.set(http::field::content_length, std::to_string(held_.size()));
+      length_field = held_.size();
       declared_length_ = held_.size();
     } else if (version_ >= 11) {
       chunked_ = true;
@@ -95,6 +97,11 @@ void ConnectionWriter::Commit(bool final) {
     scratch_.append(f.name_string().data(), f.name_string().size());
     scratch_ += ": ";
     scratch_.append(f.value().data(), f.value().size());
+    scratch_ += "\r\n";
+  }
+  if (length_field) {
+    scratch_ += "Content-Length: ";
+    AppendNumber(scratch_, *length_field);
     scratch_ += "\r\n";
   }
   if (chunked_) scratch_ += "Transfer-Encoding: chunked\r\n";
