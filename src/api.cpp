@@ -91,7 +91,8 @@ std::optional<Exchange> Send(const web::Request& r, const std::string& target) {
       tessel::ContentType("application/json"),
   });
   if (!request) return std::nullopt;
-  return tessel::Do(std::move(request));
+  // The fields of both exchanges live no longer than this request.
+  return tessel::Do(std::move(request), r.arena);
 }
 
 }  // namespace

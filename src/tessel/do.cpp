@@ -3,8 +3,8 @@
 
 namespace tessel {
 
-web::ClientRequest ToClientRequest(HTTPRequest request) {
-  web::ClientRequest out;
+web::ClientRequest ToClientRequest(HTTPRequest request, web::Arena* arena) {
+  web::ClientRequest out{.header = web::Fields(web::ArenaAllocator<char>(arena)), .arena = arena};
   out.method = std::move(request.Method);
   out.url = std::move(request.URL);
   for (const auto& [name, values] : request.Header) {
@@ -26,9 +26,9 @@ boost::asio::awaitable<boost::system::result<Response, Error>> NothingToSend() {
 // Not a coroutine itself: the caller awaits the client's exchange directly,
 // without a frame of its own in between.
 boost::asio::awaitable<boost::system::result<Response, Error>> Do(
-    std::optional<HTTPRequest> request) {
+    std::optional<HTTPRequest> request, web::Arena* arena) {
   if (!request) return NothingToSend();
-  return web::Client::Default().Do(ToClientRequest(std::move(*request)));
+  return web::Client::Default().Do(ToClientRequest(std::move(*request), arena));
 }
 
 }  // namespace tessel

@@ -21,12 +21,15 @@ using Error = web::RequestError;
 // Do sends request with the default client (web::Client::Default()) and
 // gives its answer, whatever its status code. Given none, it sends nothing
 // and fails. The exchange is not tied to the caller's cancellation: once sent
-// it runs until the peer answers or the connection fails.
+// it runs until the peer answers or the connection fails. Given an arena
+// (a server's request's), the header fields of the request sent and of the
+// answer are kept there: the answer must then end before the arena.
 boost::asio::awaitable<boost::system::result<Response, Error>> Do(
-    std::optional<HTTPRequest> request);
+    std::optional<HTTPRequest> request, web::Arena* arena = nullptr);
 
 // ToClientRequest is the request as the client takes it: the header map's
-// fields in order, each of its values as a field of its own.
-web::ClientRequest ToClientRequest(HTTPRequest request);
+// fields in order, each of its values as a field of its own, kept in arena
+// when one is given.
+web::ClientRequest ToClientRequest(HTTPRequest request, web::Arena* arena = nullptr);
 
 }  // namespace tessel

@@ -62,7 +62,7 @@ struct Outcome {
 };
 
 Outcome Route(const web::Mux& mux, const web::Target& target, std::string_view text) {
-  auto fields = std::make_shared<web::http::fields>();
+  auto fields = std::make_shared<web::Fields>();
   web::Request r;
   r.method = "GET";
   r.target = text;

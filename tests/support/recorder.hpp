@@ -19,7 +19,7 @@ namespace http = boost::beast::http;
 // Recorder keeps what a handler wrote: status, header and body.
 class Recorder : public web::ResponseWriter {
  public:
-  http::fields& Header() override { return header_; }
+  web::Fields& Header() override { return header_; }
   void WriteHeader(unsigned status) override {
     if (status_ == 0) status_ = status;
   }
@@ -45,7 +45,7 @@ class Recorder : public web::ResponseWriter {
   int flushes = 0;
 
  private:
-  http::fields header_;
+  web::Fields header_;
   unsigned status_ = 0;
 };
 
@@ -73,7 +73,7 @@ class StringBodyReader : public web::BodyReader {
 // stays in place when the TestRequest moves.
 struct TestRequest {
   struct Storage {
-    http::fields fields;
+    web::Fields fields;
     std::string method, target, decoded_path;
   };
   web::Request request;

@@ -127,6 +127,11 @@ class ConnectionBody : public ResponseBodyReader {
 
 }  // namespace
 
+std::unique_ptr<ResponseParser> NewResponseParser(Arena* arena) {
+  return std::make_unique<ResponseParser>(std::piecewise_construct, std::make_tuple(),
+                                          std::make_tuple(ArenaAllocator<char>(arena)));
+}
+
 ClientResponse MakeResponse(std::unique_ptr<Conn> conn, std::unique_ptr<ResponseParser> parser,
                             IdlePool& pool, PoolLimits limits, bool close_after) {
   ClientResponse response;
@@ -138,7 +143,7 @@ ClientResponse MakeResponse(std::unique_ptr<Conn> conn, std::unique_ptr<Response
   bool keep_alive = parser->keep_alive() && !close_after;
   // The parser needs none of the fields to read the body (trailers, if
   // any, land in the emptied ones).
-  response.header = std::move(static_cast<http::fields&>(message));
+  response.header = std::move(static_cast<Fields&>(message));
   auto raw = std::make_shared<ConnectionBody>(std::move(conn), std::move(parser), pool, limits,
                                               keep_alive);
   response.body = raw;

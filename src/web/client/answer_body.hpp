@@ -12,7 +12,11 @@
 
 namespace web::detail {
 
-using ResponseParser = http::response_parser<http::buffer_body>;
+using ResponseParser = http::response_parser<http::buffer_body, ArenaAllocator<char>>;
+
+// NewResponseParser is a parser whose fields are kept in arena (on the heap
+// when it is null).
+std::unique_ptr<ResponseParser> NewResponseParser(Arena* arena);
 
 // MakeResponse hands over an answer whose header was read; its body reads
 // the rest off conn.

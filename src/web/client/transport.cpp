@@ -225,7 +225,7 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
     // The answer's header, after any informational answers (100 Continue).
     std::unique_ptr<ResponseParser> parser;
     for (int informational = 0; !failure || send_failed;) {
-      parser = std::make_unique<ResponseParser>();
+      parser = NewResponseParser(request.arena);
       parser->header_limit(kHeaderLimit);
       parser->body_limit(boost::none);
       if (head_request) parser->skip(true);

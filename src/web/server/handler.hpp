@@ -3,11 +3,11 @@
 // the route table (mux.hpp) picks which.
 #pragma once
 
+#include "web/wire/arena.hpp"
 #include "web/wire/body_reader.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http/fields.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -31,8 +31,11 @@ struct Request {
   std::string_view raw_query;  // query string as sent, without "?"
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   // Owned by the connection; valid while the handler runs.
-  const http::fields* header = nullptr;
+  const Fields* header = nullptr;
   std::shared_ptr<BodyReader> body;  // never null
+  // Memory for what the handler needs only while it runs (the fields of a
+  // request it makes for this one, say); null when there is none.
+  Arena* arena = nullptr;
 
   // Header gives the first value of the named field, or "" when absent.
   std::string_view Header(std::string_view name) const;
@@ -48,7 +51,7 @@ class ResponseWriter {
 
   // Header holds the answer's fields; changes after the header was sent are
   // ignored. Date and the body framing are added by the server.
-  virtual http::fields& Header() = 0;
+  virtual Fields& Header() = 0;
 
   // WriteHeader sets the status code. Only the first call counts; the header
   // goes out with the first body bytes that leave, or when the handler ends.

@@ -36,8 +36,13 @@ std::string_view DateNow() {
 }
 
 ConnectionWriter::ConnectionWriter(asio::ip::tcp::socket& socket, std::string& scratch,
-                                   unsigned version, bool head, bool keep_alive)
-    : socket_(socket), scratch_(scratch), version_(version), head_(head), keep_alive_(keep_alive) {}
+                                   Arena& arena, unsigned version, bool head, bool keep_alive)
+    : socket_(socket),
+      scratch_(scratch),
+      header_(ArenaAllocator<char>(&arena)),
+      version_(version),
+      head_(head),
+      keep_alive_(keep_alive) {}
 
 void ConnectionWriter::WriteHeader(unsigned status) {
   if (status_ == 0) status_ = status;

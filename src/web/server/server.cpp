@@ -126,7 +126,7 @@ bool HasFoldedLine(std::string_view header) {
 // and list members, is spelled the same. Beast takes "5" and "05" for one
 // length; RFC 9110 (8.6) lets a recipient accept identical copies only, and
 // h11, llhttp and nginx accept byte-identical ones and no others.
-bool LengthsAgree(const http::fields& fields) {
+bool LengthsAgree(const Fields& fields) {
   std::string_view first;
   for (const auto& field : fields) {
     if (field.name() != http::field::content_length) continue;
@@ -190,7 +190,11 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
       break;
     }
 
-    RequestParser parser;
+    // The request's fields, and whatever else lives only while it is
+    // served, are kept in its arena.
+    Arena arena;
+    RequestParser parser(std::piecewise_construct, std::make_tuple(),
+                         std::make_tuple(ArenaAllocator<char>(&arena)));
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // bodies stream through, never held whole
     // The whole header is buffered: Beast parses it at once.
@@ -250,13 +254,14 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
     request.raw_query = parsed->raw_query;
     request.version = version;
     request.header = &msg.base();
+    request.arena = &arena;
     bool expect_continue =
         version >= 11 && EqualsFold(msg[http::field::expect], "100-continue");
     ConnectionBodyReader body(socket, buffer, parser, expect_continue);
     // The reader lives on this frame; the handler borrows it.
     request.body = std::shared_ptr<BodyReader>(std::shared_ptr<BodyReader>(), &body);
 
-    ConnectionWriter writer(socket, scratch, version, msg.method() == http::verb::head,
+    ConnectionWriter writer(socket, scratch, arena, version, msg.method() == http::verb::head,
                             parser.keep_alive());
     try {
       co_await (*handler)(writer, request);
