@@ -40,6 +40,7 @@ ConnectionWriter::ConnectionWriter(asio::ip::tcp::socket& socket, std::string& s
     : socket_(socket),
       scratch_(scratch),
       header_(ArenaAllocator<char>(&arena)),
+      held_(ArenaAllocator<char>(&arena)),
       version_(version),
       head_(head),
       keep_alive_(keep_alive) {}
@@ -139,6 +140,9 @@ asio::awaitable<error_code> ConnectionWriter::Write(asio::const_buffer data) {
   }
   if (!committed_) {
     if (held_.size() + data.size() <= kHoldBack && !header_.count(http::field::content_length)) {
+      // Room for all that may be held, at once: arena memory a string grows
+      // out of is not reused.
+      if (held_.empty()) held_.reserve(kHoldBack);
       held_.append(static_cast<const char*>(data.data()), data.size());
       co_return error_code{};
     }
@@ -150,7 +154,7 @@ asio::awaitable<error_code> ConnectionWriter::Write(asio::const_buffer data) {
     }
     if (auto ec = co_await Send(asio::buffer(scratch_)); ec) co_return ec;
     if (!held_.empty()) {
-      std::string held = std::move(held_);
+      ArenaString held = std::move(held_);
       held_.clear();
       if (auto ec = co_await Write(asio::buffer(held)); ec) co_return ec;
     }
@@ -181,7 +185,7 @@ asio::awaitable<error_code> ConnectionWriter::Flush() {
   WriteHeader(200);
   if (committed_) co_return broken_ ? error_code(asio::error::broken_pipe) : error_code{};
   Commit(false);
-  std::string held = std::move(held_);
+  ArenaString held = std::move(held_);
   held_.clear();
   if (auto ec = co_await Send(asio::buffer(scratch_)); ec) co_return ec;
   co_return co_await Write(asio::buffer(held));

@@ -48,7 +48,7 @@ class ConnectionWriter : public ResponseWriter {
   asio::ip::tcp::socket& socket_;
   std::string& scratch_;  // header text, reused between answers
   Fields header_;
-  std::string held_;  // body bytes held back before the header is sent
+  ArenaString held_;  // body bytes held back before the header is sent
   std::optional<std::uint64_t> declared_length_;
   std::uint64_t sent_ = 0;  // body bytes sent after the header
   std::uint64_t dropped_ = 0;  // body bytes of a HEAD answer, counted only

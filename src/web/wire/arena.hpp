@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -86,5 +87,8 @@ class ArenaAllocator {
 // Fields are header fields whose memory comes from an arena, when they were
 // made with one (Fields(ArenaAllocator<char>(&arena))), else from the heap.
 using Fields = http::basic_fields<ArenaAllocator<char>>;
+
+// ArenaString is a string whose memory comes from an arena, likewise.
+using ArenaString = std::basic_string<char, std::char_traits<char>, ArenaAllocator<char>>;
 
 }  // namespace web

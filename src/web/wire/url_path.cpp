@@ -3,6 +3,7 @@
 
 #include "web/wire/ascii.hpp"
 
+#include <array>
 #include <vector>
 
 namespace web {
@@ -15,16 +16,18 @@ int HexValue(char c) {
   return -1;
 }
 
-bool KeptInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
+// KeptInPath tells which bytes EscapePath leaves as they are: letters,
+// digits, "-_.~" and "$&+,/:;=@"; a table, since every path is scanned.
+constexpr auto kKeptInPath = [] {
+  std::array<bool, 256> kept{};
+  for (int c = 'a'; c <= 'z'; ++c) kept[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) kept[c] = true;
+  for (int c = '0'; c <= '9'; ++c) kept[c] = true;
+  for (unsigned char c : std::string_view("-_.~$&+,/:;=@")) kept[c] = true;
+  return kept;
+}();
+
+bool KeptInPath(unsigned char c) { return kKeptInPath[c]; }
 
 // KeptPrefix gives the length of the start of s that escaping leaves as it is.
 std::size_t KeptPrefix(std::string_view s) {
