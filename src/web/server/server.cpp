@@ -143,6 +143,35 @@ bool LengthsAgree(const Fields& fields) {
   return true;
 }
 
+// FramingFields are the fields the server itself checks, found in one walk
+// over a request's fields rather than a lookup by name for each.
+struct FramingFields {
+  std::size_t hosts = 0;
+  std::size_t transfer_encodings = 0;
+  std::string_view transfer_encoding;  // the first
+  std::string_view expect;             // the first
+};
+
+FramingFields FindFramingFields(const Fields& fields) {
+  FramingFields found;
+  for (const auto& field : fields) {
+    switch (field.name()) {
+      case http::field::host:
+        ++found.hosts;
+        break;
+      case http::field::transfer_encoding:
+        if (found.transfer_encodings++ == 0) found.transfer_encoding = field.value();
+        break;
+      case http::field::expect:
+        if (found.expect.data() == nullptr) found.expect = field.value();
+        break;
+      default:
+        break;
+    }
+  }
+  return found;
+}
+
 bool Temporary(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
@@ -214,7 +243,8 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
       co_await WriteRawError(socket, "505 HTTP Version Not Supported");
       break;
     }
-    auto hosts = msg.count(http::field::host);
+    const FramingFields framing = FindFramingFields(msg.base());
+    auto hosts = framing.hosts;
     if (version == 11 && hosts == 0) {
       co_await WriteRawError(socket, "400 Bad Request", "missing required Host header");
       break;
@@ -227,14 +257,14 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
       co_await WriteRawError(socket, "400 Bad Request", "differing Content-Length values");
       break;
     }
-    if (auto te = msg.count(http::field::transfer_encoding); te > 0) {
+    if (auto te = framing.transfer_encodings; te > 0) {
       // Only a lone "chunked" frames a body unambiguously; HTTP/1.0 has no
       // transfer codings at all (RFC 9112, 6.1).
       if (version < 11) {
         co_await WriteRawError(socket, "400 Bad Request", "transfer encoding in HTTP/1.0");
         break;
       }
-      if (te > 1 || !EqualsFold(TrimSpace(msg[http::field::transfer_encoding]), "chunked")) {
+      if (te > 1 || !EqualsFold(TrimSpace(framing.transfer_encoding), "chunked")) {
         co_await WriteRawError(socket, "501 Not Implemented", "unsupported transfer encoding");
         break;
       }
@@ -256,7 +286,7 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
     request.header = &msg.base();
     request.arena = &arena;
     bool expect_continue =
-        version >= 11 && EqualsFold(msg[http::field::expect], "100-continue");
+        version >= 11 && EqualsFold(framing.expect, "100-continue");
     ConnectionBodyReader body(socket, buffer, parser, expect_continue);
     // The reader lives on this frame; the handler borrows it.
     request.body = std::shared_ptr<BodyReader>(std::shared_ptr<BodyReader>(), &body);
