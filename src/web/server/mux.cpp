@@ -74,6 +74,11 @@ Walk Line(const Mux::Pattern& p, std::string_view clean) {
   return rest.empty() ? Walk::kSlash : Walk::kDeeper;
 }
 
+// MovedTo answers 301 with location, which it owns while it runs.
+asio::awaitable<void> MovedTo(ResponseWriter& w, std::string location) {
+  co_await Redirect(w, location, 301);
+}
+
 bool Covers(const Mux::Pattern& p, Walk walk) {
   if (walk == Walk::kOther) return false;
   return p.subtree ? walk != Walk::kExact : walk == Walk::kExact;
@@ -90,6 +95,8 @@ void Mux::Handle(std::string pattern, Handler handler) {
   patterns_.push_back(std::move(p));
 }
 
+// Not a coroutine itself: a request that reaches a handler costs no frame of
+// its own.
 asio::awaitable<void> Mux::Serve(ResponseWriter& w, const Request& r) const {
   std::string scratch, cleaned;
   const std::string_view escaped = r.EscapedPath(scratch);
@@ -114,18 +121,11 @@ asio::awaitable<void> Mux::Serve(ResponseWriter& w, const Request& r) const {
 
   // "/api" goes to "/api/" when only the subtree is registered.
   if (subtree_here && (best == nullptr || best->subtree)) {
-    co_await Redirect(w, WithQuery(std::string(clean) + "/", r.raw_query), 301);
-    co_return;
+    return MovedTo(w, WithQuery(std::string(clean) + "/", r.raw_query));
   }
-  if (!clean_already) {
-    co_await Redirect(w, WithQuery(std::move(cleaned), r.raw_query), 301);
-    co_return;
-  }
-  if (best == nullptr) {
-    co_await NotFound(w);
-    co_return;
-  }
-  co_await best->handler(w, r);
+  if (!clean_already) return MovedTo(w, WithQuery(std::move(cleaned), r.raw_query));
+  if (best == nullptr) return NotFound(w);
+  return best->handler(w, r);
 }
 
 Handler Mux::AsHandler() const {

@@ -56,9 +56,27 @@ bool ConnectionWriter::BodyAllowed() const {
 void ConnectionWriter::Commit(bool final) {
   WriteHeader(200);
   committed_ = true;
-  if (auto it = header_.find(http::field::content_length); it != header_.end()) {
+  // One walk finds what the framing needs, rather than a lookup by name each.
+  const Fields::value_type* length = nullptr;  // the first Content-Length
+  bool has_date = false, has_transfer_encoding = false;
+  for (const auto& f : header_) {
+    switch (f.name()) {
+      case http::field::content_length:
+        if (!length) length = &f;
+        break;
+      case http::field::date:
+        has_date = true;
+        break;
+      case http::field::transfer_encoding:
+        has_transfer_encoding = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (length) {
     std::uint64_t n = 0;
-    auto v = it->value();
+    auto v = length->value();
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec == std::errc() && p == v.data() + v.size()) {
       declared_length_ = n;
@@ -66,7 +84,7 @@ void ConnectionWriter::Commit(bool final) {
       header_.erase(http::field::content_length);  // never send a length we cannot keep
     }
   }
-  header_.erase(http::field::transfer_encoding);
+  if (has_transfer_encoding) header_.erase(http::field::transfer_encoding);
   // A length of our own goes after the handler's fields, where setting the
   // field would have put it, written straight into the header text.
   std::optional<std::uint64_t> length_field;
@@ -93,7 +111,7 @@ void ConnectionWriter::Commit(bool final) {
   auto reason = http::obsolete_reason(static_cast<http::status>(status_));
   scratch_.append(reason.data(), reason.size());
   scratch_ += "\r\n";
-  if (header_.find(http::field::date) == header_.end()) {
+  if (!has_date) {
     scratch_ += "Date: ";
     scratch_ += DateNow();
     scratch_ += "\r\n";
