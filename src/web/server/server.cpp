@@ -60,6 +60,9 @@ asio::awaitable<void> WriteRawError(tcp::socket& socket, std::string_view status
 struct HeadRead {
   enum Kind { kWhole, kTooLarge, kBareCR, kGone } kind;
   std::size_t length = 0;  // of the whole head, for kWhole
+  // A line of the whole head begins with white space: the obsolete line
+  // folding, which RFC 9112 (5.2) lets a server reject.
+  bool folded = false;
 };
 
 // ReadHeaderBytes reads until the buffer holds a whole request header and
@@ -67,9 +70,11 @@ struct HeadRead {
 // with a bare CR, or that the peer closed or the connection failed first. A
 // header ends at the first empty line, with or without CR, so that Beast
 // sees and rejects bare LFs; Beast also rejects a bare CR inside a line.
+// The same walk over the lines finds folded ones.
 asio::awaitable<HeadRead> ReadHeaderBytes(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
   std::size_t scanned = 0;
   std::size_t skipped = 0;
+  bool folded = false;
   for (;;) {
     std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
     // Empty lines (CRLF or a bare LF) before a request line are skipped
@@ -95,12 +100,13 @@ asio::awaitable<HeadRead> ReadHeaderBytes(tcp::socket& socket, boost::beast::fla
     for (std::size_t i = data.find('\n', scanned); i != std::string_view::npos;
          i = data.find('\n', i + 1)) {
       std::size_t j = i + 1;
+      if (j < data.size() && (data[j] == ' ' || data[j] == '\t')) folded = true;
       if (j < data.size() && data[j] == '\r') {
         if (++j < data.size() && data[j] != '\n') co_return HeadRead{HeadRead::kBareCR};
       }
       if (j < data.size() && data[j] == '\n') {
         if (skipped + j + 1 > kHeaderLimit) co_return HeadRead{HeadRead::kTooLarge};
-        co_return HeadRead{HeadRead::kWhole, j + 1};
+        co_return HeadRead{HeadRead::kWhole, j + 1, folded};
       }
     }
     // Look back two bytes next time: the end may straddle two reads.
@@ -110,16 +116,6 @@ asio::awaitable<HeadRead> ReadHeaderBytes(tcp::socket& socket, boost::beast::fla
     if (ec) co_return HeadRead{HeadRead::kGone};
     buffer.commit(n);
   }
-}
-
-// HasFoldedLine tells whether a header line begins with white space: the
-// obsolete line folding, which RFC 9112 (5.2) lets a server reject.
-bool HasFoldedLine(std::string_view header) {
-  for (std::size_t i = header.find('\n'); i != std::string_view::npos && i + 1 < header.size();
-       i = header.find('\n', i + 1)) {
-    if (header[i + 1] == ' ' || header[i + 1] == '\t') return true;
-  }
-  return false;
 }
 
 // LengthsAgree tells whether every Content-Length value, over all its fields
@@ -214,7 +210,7 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
       co_await WriteRawError(socket, "400 Bad Request", "bare CR in request header");
       break;
     }
-    if (HasFoldedLine(std::string_view(static_cast<const char*>(buffer.data().data()), head.length))) {
+    if (head.folded) {
       co_await WriteRawError(socket, "400 Bad Request", "folded header line");
       break;
     }
