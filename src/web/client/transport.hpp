@@ -46,8 +46,8 @@ struct ClientRequest {
   // Null or NoBody(): no body. A KnownLength() goes out with Content-Length,
   // any other stream chunked (see Transport::RoundTrip).
   std::shared_ptr<BodyReader> body;
-  // Where the answer's header fields are kept, when set; it must outlive
-  // the answer.
+  // Where the answer's header fields and body reader are kept, when set; it
+  // must outlive the answer.
   Arena* arena = nullptr;
 };
 

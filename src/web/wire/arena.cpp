@@ -6,8 +6,9 @@ namespace web {
 namespace {
 
 // A thread keeps a few spare blocks, one for each of the requests it serves
-// at once in the common case; more at once take theirs from the heap.
-constexpr std::size_t kKept = 16;
+// at once in the common case (64 connections on 15 loops: 4 or 5); more at
+// once take theirs from the heap. At most 64 KiB a thread stay after a burst.
+constexpr std::size_t kKept = 8;
 
 std::vector<std::unique_ptr<char[]>>& Spares() {
   thread_local std::vector<std::unique_ptr<char[]>> spares;

@@ -29,6 +29,8 @@ class Arena {
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
+  // Allocate gives size bytes aligned to align, at most
+  // alignof(std::max_align_t).
   void* Allocate(std::size_t size, std::size_t align) {
     std::size_t at = (used_ + align - 1) & ~(align - 1);
     if (at + size <= room_) {
