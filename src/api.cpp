@@ -16,10 +16,19 @@
 
 boost::urls::url BaseURL;
 
+namespace {
+
+// BaseOrigin is BaseURL's scheme and authority as text, "http://host:30124":
+// every joined URL begins with it.
+std::string BaseOrigin;
+
+}  // namespace
+
 boost::system::result<void> ParseBaseURL(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return parsed.error();
   BaseURL = *parsed;
+  BaseOrigin = std::string(BaseURL.scheme()) + "://" + std::string(BaseURL.encoded_authority());
   return {};
 }
 
@@ -43,21 +52,34 @@ void PrintLine(std::string text) {
 
 }  // namespace
 
-// A "%" left in the decoded path stays a literal percent sign (%25), never
-// decoded twice.
-std::string JoinedText(std::string_view path) {
-  // The path begins with "/"; on a base without a path it needs no joining.
+namespace {
+
+// JoinInto writes JoinedText(path) into text, which is empty. A "%" left in
+// the decoded path stays a literal percent sign (%25), never decoded twice.
+template <typename String>
+void JoinInto(std::string_view path, String& text) {
+  // Written out as text rather than with set_encoded_path, which turns a
+  // lone "/" after an authority into "/./" in this Boost.URL.
+  // The path begins with "/"; on a base without a path, a clean one that
+  // needs no escapes (the page's every call) is appended as it is.
+  if (BaseURL.path().empty() && web::IsCleanKeepSlash(path) && web::IsCanonicalPath(path)) {
+    text.reserve(BaseOrigin.size() + path.size());
+    text += BaseOrigin;
+    text += path;
+    return;
+  }
   std::string cleaned = BaseURL.path().empty()
                             ? web::CleanKeepSlash(path)
                             : web::CleanKeepSlash(std::string(BaseURL.path()) + "/" + std::string(path));
-  // Written out as text rather than with set_encoded_path, which turns a
-  // lone "/" after an authority into "/./" in this Boost.URL.
-  std::string text;
-  text.reserve(BaseURL.buffer().size() + cleaned.size() + 8);
-  text += BaseURL.scheme();
-  text += "://";
-  text += BaseURL.encoded_authority();
+  text += BaseOrigin;
   text += web::EscapePath(cleaned);
+}
+
+}  // namespace
+
+std::string JoinedText(std::string_view path) {
+  std::string text;
+  JoinInto(path, text);
   return text;
 }
 
@@ -70,23 +92,26 @@ using Exchange = asio::awaitable<boost::system::result<tessel::Response, tessel:
 // Send builds the player service's request for r and hands back its exchange,
 // or none when the request cannot be built. A plain function: the built
 // request moves into the exchange and takes no room in the relay's frame.
-std::optional<Exchange> Send(const web::Request& r, const std::string& target) {
+std::optional<Exchange> Send(const web::Request& r, std::string_view target) {
   auto request = tessel::Request({
-      tessel::Method(r.method),
+      tessel::Method(std::string(r.method)),
       tessel::URL(target),
       tessel::Body(tessel::Reader(r.body)),
       tessel::ContentType("application/json"),
   });
   if (!request) return std::nullopt;
   // The answer's connection stays with the browser connection for its next
-  // request.
-  return tessel::Do(std::move(request), r.state);
+  // request; the fields of both exchanges live no longer than this request.
+  return tessel::Do(std::move(request), r.state, r.arena);
 }
 
 }  // namespace
 
 asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r) {
-  const std::string target = JoinedText(r.path);
+  // The URL's text, in the request's arena: it is needed only while the
+  // request is built.
+  web::ArenaString target{web::ArenaAllocator<char>(r.arena)};
+  JoinInto(r.path, target);
   auto exchange = Send(r, target);
   if (!exchange) {
     PrintLine(web::MethodForError(r.method) + " \"" + web::URLForError(boost::urls::url(target)) +

@@ -23,12 +23,16 @@ using Error = web::RequestError;
 // and fails. The exchange is not tied to the caller's cancellation: once sent
 // it runs until the peer answers or the connection fails. hold, when given, is
 // the slot of the browser connection served, where the answer's connection is
-// kept for its next request (web::ClientRequest::hold).
+// kept for its next request (web::ClientRequest::hold). Given an arena (a
+// server's request's), the header fields of the request sent and of the
+// answer are kept there: the answer must then end before the arena.
 boost::asio::awaitable<boost::system::result<Response, Error>> Do(
-    std::optional<HTTPRequest> request, web::ConnectionSlot* hold = nullptr);
+    std::optional<HTTPRequest> request, web::ConnectionSlot* hold = nullptr,
+    web::Arena* arena = nullptr);
 
 // ToClientRequest is the request as the client takes it: the header map's
-// fields in order, each of its values as a field of its own.
-web::ClientRequest ToClientRequest(HTTPRequest request);
+// fields in order, each of its values as a field of its own, kept in arena
+// when one is given.
+web::ClientRequest ToClientRequest(HTTPRequest request, web::Arena* arena = nullptr);
 
 }  // namespace tessel

@@ -3,6 +3,7 @@
 // and builds; Do (do.hpp) sends the result.
 #pragma once
 
+#include "tessel/inline_function.hpp"
 #include "tessel/request_builder.hpp"
 
 #include <functional>
@@ -15,13 +16,15 @@
 
 namespace tessel {
 
-// RequestModifier changes a builder and returns the builder to use from then
-// on; every modifier here returns the one it was given.
-using RequestModifier = std::function<RequestBuilder&(RequestBuilder&)>;
-
 // RequestBodyProvider yields a body stream and its content type ("" for none).
+// Like std::function, but one that holds up to 32 bytes needs no allocation.
 using RequestBodyProvider =
-    std::function<std::pair<std::shared_ptr<web::BodyReader>, std::string>()>;
+    InlineFunction<std::pair<std::shared_ptr<web::BodyReader>, std::string>(), 32>;
+
+// RequestModifier changes a builder and returns the builder to use from then
+// on; every modifier here returns the one it was given. Each of them, a Body
+// over its provider included, is held without an allocation.
+using RequestModifier = InlineFunction<RequestBuilder&(RequestBuilder&), sizeof(RequestBodyProvider)>;
 
 // Request applies the modifiers in order to NewRequestBuilder(), each to the
 // builder the one before returned, and builds the last builder; none when it

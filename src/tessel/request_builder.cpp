@@ -19,32 +19,53 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return key;
 }
 
-void Header::Add(std::string_view name, std::string value) {
-  fields_[CanonicalHeaderKey(name)].push_back(std::move(value));
+namespace {
+
+// Canonical names compare equal exactly when they are equal without regard
+// to case: a lookup needs no canonical copy of the name it is given.
+template <typename Map>
+auto Find(Map& fields, std::string_view name) {
+  auto it = fields.begin();
+  while (it != fields.end() && !web::EqualsFold(it->first, name)) ++it;
+  return it;
 }
 
+}  // namespace
+
+std::vector<std::string>& Header::Slot(std::string_view name) {
+  if (auto it = Find(fields_, name); it != fields_.end()) return it->second;
+  std::string key = CanonicalHeaderKey(name);
+  auto at = fields_.begin();
+  while (at != fields_.end() && at->first < key) ++at;
+  return fields_.emplace(at, std::move(key), std::vector<std::string>())->second;
+}
+
+void Header::Add(std::string_view name, std::string value) { Slot(name).push_back(std::move(value)); }
+
 void Header::Set(std::string_view name, std::string value) {
-  auto& values = fields_[CanonicalHeaderKey(name)];
+  auto& values = Slot(name);
   values.clear();
   values.push_back(std::move(value));
 }
 
-void Header::Del(std::string_view name) { fields_.erase(CanonicalHeaderKey(name)); }
+void Header::Del(std::string_view name) {
+  if (auto it = Find(fields_, name); it != fields_.end()) fields_.erase(it);
+}
 
 bool Header::Has(std::string_view name) const {
-  auto it = fields_.find(CanonicalHeaderKey(name));
+  auto it = Find(fields_, name);
   return it != fields_.end() && !it->second.empty();
 }
 
 std::string_view Header::Get(std::string_view name) const {
-  auto it = fields_.find(CanonicalHeaderKey(name));
+  auto it = Find(fields_, name);
   if (it == fields_.end() || it->second.empty()) return {};
   return it->second.front();
 }
 
 const std::vector<std::string>& Header::Values(std::string_view name) const {
   static const std::vector<std::string> kNone;
-  auto it = fields_.find(CanonicalHeaderKey(name));
+  auto it = Find(fields_, name);
   return it == fields_.end() ? kNone : it->second;
 }
 

@@ -5,9 +5,9 @@
 
 #include "web/wire/body_reader.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/url/url.hpp>
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +23,11 @@ std::string CanonicalHeaderKey(std::string_view name);
 
 // Header maps canonical header names, sorted, to their values in the order
 // added. Every name given to it is canonicalised first, so lookups ignore case.
+// A request has few names: they are kept in order in place, two of them
+// without an allocation.
 class Header {
  public:
-  using Map = std::map<std::string, std::vector<std::string>>;
+  using Map = boost::container::small_vector<std::pair<std::string, std::vector<std::string>>, 2>;
 
   // Add appends value to the values of name.
   void Add(std::string_view name, std::string value);
@@ -46,6 +48,8 @@ class Header {
   Map::const_iterator end() const { return fields_.end(); }
 
  private:
+  std::vector<std::string>& Slot(std::string_view name);  // made empty when missing
+
   Map fields_;
 };
 

@@ -62,10 +62,10 @@ struct Outcome {
 };
 
 Outcome Route(const web::Mux& mux, const web::Target& target, std::string_view text) {
-  auto fields = std::make_shared<web::http::fields>();
+  auto fields = std::make_shared<web::Fields>();
   web::Request r;
   r.method = "GET";
-  r.target = std::string(text);
+  r.target = text;
   r.path = target.path;
   r.raw_path = target.raw_path;
   r.raw_query = target.raw_query;
@@ -95,7 +95,8 @@ const web::Mux& Routes() {
       co_return;
     }));
     m.Handle("/", [](web::ResponseWriter& w, const web::Request& r) -> asio::awaitable<void> {
-      FUZZ_CHECK(IsClean(r.EscapedPath(), true));
+      std::string scratch;
+      FUZZ_CHECK(IsClean(r.EscapedPath(scratch), true));
       w.Header().set("X-Route", "files");
       co_return;
     });
@@ -110,7 +111,8 @@ void CheckRouting(std::string_view input) {
   for (unsigned char c : input) {
     if (c <= 0x20 || c == 0x7f) return;
   }
-  auto target = web::ParseTarget(input);
+  std::string decoded, decoded_again;
+  auto target = web::ParseTarget(input, decoded);
   if (!target) return;
   FUZZ_CHECK(target->path.starts_with('/'));
   FUZZ_CHECK(web::PercentDecode(target->raw_path.empty() ? web::EscapePath(target->path)
@@ -124,7 +126,7 @@ void CheckRouting(std::string_view input) {
   std::string_view location = first.location;
   std::string_view location_path = location.substr(0, location.find('?'));
   FUZZ_CHECK(IsClean(location_path, true));
-  auto again = web::ParseTarget(location);
+  auto again = web::ParseTarget(location, decoded_again);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(again->raw_query == target->raw_query);
   // One redirect is enough: the cleaned path goes straight to a handler.

@@ -10,15 +10,18 @@ TestRequest MakeRequest(std::string method, std::string target,
                         std::vector<std::pair<std::string, std::string>> headers,
                         std::string body) {
   TestRequest t;
-  auto parsed = web::ParseTarget(target);
-  if (!parsed) throw std::invalid_argument("bad target: " + target);
-  for (auto& [k, v] : headers) t.fields->insert(k, v);
-  t.request.method = std::move(method);
-  t.request.target = std::move(target);
+  auto& s = *t.storage;
+  s.method = std::move(method);
+  s.target = std::move(target);
+  auto parsed = web::ParseTarget(s.target, s.decoded_path);
+  if (!parsed) throw std::invalid_argument("bad target: " + s.target);
+  for (auto& [k, v] : headers) s.fields.insert(k, v);
+  t.request.method = s.method;
+  t.request.target = s.target;
   t.request.path = parsed->path;
   t.request.raw_path = parsed->raw_path;
   t.request.raw_query = parsed->raw_query;
-  t.request.header = t.fields.get();
+  t.request.header = &s.fields;
   bool no_body = body.empty();
   t.request.body = std::make_shared<StringBodyReader>(std::move(body), no_body);
   return t;

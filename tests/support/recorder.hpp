@@ -19,7 +19,7 @@ namespace http = boost::beast::http;
 // Recorder keeps what a handler wrote: status, header and body.
 class Recorder : public web::ResponseWriter {
  public:
-  http::fields& Header() override { return header_; }
+  web::Fields& Header() override { return header_; }
   void WriteHeader(unsigned status) override {
     if (status_ == 0) status_ = status;
   }
@@ -45,7 +45,7 @@ class Recorder : public web::ResponseWriter {
   int flushes = 0;
 
  private:
-  http::fields header_;
+  web::Fields header_;
   unsigned status_ = 0;
 };
 
@@ -69,10 +69,15 @@ class StringBodyReader : public web::BodyReader {
   bool no_body_;
 };
 
-// TestRequest is a Request together with the storage it points to.
+// TestRequest is a Request together with the storage it points to, which
+// stays in place when the TestRequest moves.
 struct TestRequest {
+  struct Storage {
+    web::Fields fields;
+    std::string method, target, decoded_path;
+  };
   web::Request request;
-  std::shared_ptr<http::fields> fields = std::make_shared<http::fields>();
+  std::shared_ptr<Storage> storage = std::make_shared<Storage>();
 };
 
 // MakeRequest builds the Request the server would hand a handler for this

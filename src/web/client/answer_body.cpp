@@ -130,6 +130,11 @@ class ConnectionBody : public ResponseBodyReader {
 
 }  // namespace
 
+std::unique_ptr<ResponseParser> NewResponseParser(Arena* arena) {
+  return std::make_unique<ResponseParser>(std::piecewise_construct, std::make_tuple(),
+                                          std::make_tuple(ArenaAllocator<char>(arena)));
+}
+
 ClientResponse MakeResponse(std::unique_ptr<Conn> conn, std::unique_ptr<ResponseParser> parser,
                             const GiveBack& give_back, bool close_after) {
   ClientResponse response;
@@ -139,11 +144,14 @@ ClientResponse MakeResponse(std::unique_ptr<Conn> conn, std::unique_ptr<Response
   // The parser's view, not the header's: it also knows a body that ends
   // only when the peer closes, which leaves nothing to pool.
   bool keep_alive = parser->keep_alive() && !close_after;
+  // The body reader lives with the answer, in its fields' arena when they
+  // have one.
+  ArenaAllocator<ConnectionBody> allocator(message.get_allocator().arena());
   // The parser needs none of the fields to read the body (trailers, if
   // any, land in the emptied ones).
-  response.header = std::move(static_cast<http::fields&>(message));
-  auto raw = std::make_shared<ConnectionBody>(std::move(conn), std::move(parser), give_back,
-                                              keep_alive);
+  response.header = std::move(static_cast<Fields&>(message));
+  auto raw = std::allocate_shared<ConnectionBody>(allocator, std::move(conn), std::move(parser),
+                                                  give_back, keep_alive);
   response.body = raw;
   response.raw_body = std::move(raw);
   return response;

@@ -13,7 +13,11 @@
 
 namespace web::detail {
 
-using ResponseParser = http::response_parser<http::buffer_body>;
+using ResponseParser = http::response_parser<http::buffer_body, ArenaAllocator<char>>;
+
+// NewResponseParser is a parser whose fields are kept in arena (on the heap
+// when it is null).
+std::unique_ptr<ResponseParser> NewResponseParser(Arena* arena);
 
 // GiveBack says where a connection goes once its answer has been read to
 // its end: into hold for hold_for, when there is one, else the pool.

@@ -5,12 +5,14 @@
 #include "web/client/dial.hpp"
 
 #include <cctype>
+#include <charconv>
 
 namespace web::detail {
 
 namespace {
 
 namespace beast = boost::beast;
+using namespace std::string_view_literals;
 
 // A field value may hold no control character but tab: a CR or LF would end
 // the field early and let the rest pass for a field or request of its own.
@@ -76,8 +78,44 @@ bool Idempotent(std::string_view method) {
   return false;
 }
 
+namespace {
+
+// Destination is the part of a route that depends only on where a URL
+// leads: the same for every request a relay makes to its player host.
+struct Destination {
+  std::uint64_t transport = 0;
+  std::string authority;  // the URL's host and port as written, the cache's key
+  std::unique_ptr<boost::urls::url> proxy;
+  std::string dial_host, dial_port, key;
+};
+
+// PlanDestination finds where a URL with an http scheme and a host leads.
+std::optional<std::string> PlanDestination(const boost::urls::url& url,
+                                           const TransportOptions& options, Destination& to) {
+  to.proxy.reset();
+  if (options.proxy) {
+    auto chosen = options.proxy(url);
+    if (!chosen) return chosen.error();
+    if (*chosen) to.proxy = std::make_unique<boost::urls::url>(std::move(**chosen));
+  }
+  if (to.proxy) {
+    to.dial_host = std::string(to.proxy->host_address());
+    to.dial_port = to.proxy->port().empty() ? std::string("80") : std::string(to.proxy->port());
+    to.key = "proxy " + HostPort(to.dial_host, to.dial_port);
+  } else {
+    to.dial_host = std::string(url.host_address());
+    to.dial_port = url.port().empty() ? std::string("80") : std::string(url.port());
+    std::string host = to.dial_host;
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    to.key = HostPort(host, to.dial_port);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> PlanRoute(const ClientRequest& request, const TransportOptions& options,
-                                     Route& route) {
+                                     std::uint64_t transport, Route& route) {
   route.method = request.method.empty() ? "GET" : request.method;
   const boost::urls::url& url = request.url;
   if (!IsToken(route.method)) return "invalid method " + Quote(route.method);
@@ -93,24 +131,20 @@ std::optional<std::string> PlanRoute(const ClientRequest& request, const Transpo
       return "invalid header field value for " + Quote(field.name_string());
     }
   }
-  if (options.proxy) {
-    auto chosen = options.proxy(url);
-    if (!chosen) return chosen.error();
-    if (*chosen) route.proxy = std::make_unique<boost::urls::url>(std::move(**chosen));
+  // The last destination planned on this thread, for its transport: a relay
+  // sends every request to the same one.
+  thread_local Destination last;
+  std::string_view authority = url.encoded_host_and_port();
+  if (last.transport != transport || last.authority != authority) {
+    last.transport = 0;  // no entry while it changes
+    if (auto refused = PlanDestination(url, options, last)) return refused;
+    last.authority = authority;
+    last.transport = transport;
   }
-  std::string host(url.host_address());
-  std::string port = url.port().empty() ? std::string("80") : std::string(url.port());
-  if (route.proxy) {
-    route.dial_host = std::string(route.proxy->host_address());
-    route.dial_port = route.proxy->port().empty() ? std::string("80") : std::string(route.proxy->port());
-    route.key = "proxy " + HostPort(route.dial_host, route.dial_port);
-  } else {
-    route.key = host;
-    for (char& c : route.key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    route.key = HostPort(route.key, port);
-    route.dial_host = std::move(host);
-    route.dial_port = std::move(port);
-  }
+  if (last.proxy) route.proxy = std::make_unique<boost::urls::url>(*last.proxy);
+  route.dial_host = last.dial_host;
+  route.dial_port = last.dial_port;
+  route.key = last.key;
   return std::nullopt;
 }
 
@@ -123,7 +157,7 @@ std::string RequestHead(const ClientRequest& request, const Route& route, Framin
   head += route.method;
   head += ' ';
   if (route.proxy) {
-    head += "http://";
+    head += "http://"sv;
     head += url.encoded_host_and_port();
   }
   head += url.encoded_path().empty() ? std::string_view("/") : std::string_view(url.encoded_path());
@@ -131,20 +165,23 @@ std::string RequestHead(const ClientRequest& request, const Route& route, Framin
     head += '?';
     head += url.encoded_query();
   }
-  head += " HTTP/1.1\r\nHost: ";
+  head += " HTTP/1.1\r\nHost: "sv;
   head += url.encoded_host_and_port();
-  head += "\r\n";
+  head += "\r\n"sv;
   if (request.header.find(http::field::user_agent) == request.header.end()) {
-    head += "User-Agent: ";
+    head += "User-Agent: "sv;
     head += user_agent;
-    head += "\r\n";
+    head += "\r\n"sv;
   }
   if (framing == Framing::length) {
-    head += "Content-Length: " + std::to_string(length) + "\r\n";
+    head += "Content-Length: "sv;
+    char digits[24];
+    head.append(digits, std::to_chars(digits, digits + sizeof digits, length).ptr);
+    head += "\r\n"sv;
   } else if (framing == Framing::chunked) {
-    head += "Transfer-Encoding: chunked\r\n";
+    head += "Transfer-Encoding: chunked\r\n"sv;
   } else if (NeedsZeroLength(route.method)) {
-    head += "Content-Length: 0\r\n";
+    head += "Content-Length: 0\r\n"sv;
   }
   close_after = false;
   for (const auto& field : request.header) {
@@ -161,17 +198,17 @@ std::string RequestHead(const ClientRequest& request, const Route& route, Framin
         break;
     }
     head += field.name_string();
-    head += ": ";
+    head += ": "sv;
     head += field.value();
-    head += "\r\n";
+    head += "\r\n"sv;
   }
-  if (ask_gzip) head += "Accept-Encoding: gzip\r\n";
+  if (ask_gzip) head += "Accept-Encoding: gzip\r\n"sv;
   if (route.proxy && route.proxy->has_userinfo()) {
     head += "Proxy-Authorization: Basic " +
             Base64(std::string(route.proxy->user()) + ":" + std::string(route.proxy->password())) +
             "\r\n";
   }
-  head += "\r\n";
+  head += "\r\n"sv;
   return head;
 }
 

@@ -33,11 +33,13 @@ struct Route {
 };
 
 // PlanRoute refuses what cannot be sent or would corrupt the request, and
-// finds where it goes; a refusal is its cause. The steps of an exchange that
-// need no waiting are plain functions: what they hold takes no room in the
-// exchange's coroutine frame.
+// finds where it goes; a refusal is its cause. Where a host and port lead
+// (options.proxy's choice among them) is worked out once while a thread's
+// requests of one transport (by its id) keep going there. The steps of an
+// exchange that need no waiting are plain functions: what they hold takes no
+// room in the exchange's coroutine frame.
 std::optional<std::string> PlanRoute(const ClientRequest& request, const TransportOptions& options,
-                                     Route& route);
+                                     std::uint64_t transport, Route& route);
 
 // RequestHead is the request's header text, the same for every attempt;
 // close_after tells whether the caller's header asks to close.

@@ -152,7 +152,7 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
   };
   const ClientRequest& request = exchange.request;
   Route route;
-  if (auto refused = PlanRoute(request, options_, route)) co_return fail(Failure(std::move(*refused)));
+  if (auto refused = PlanRoute(request, options_, id_, route)) co_return fail(Failure(std::move(*refused)));
   const std::string& method = route.method;
   auto ex = co_await asio::this_coro::executor;
 
@@ -238,7 +238,7 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
     // The answer's header, after any informational answers (100 Continue).
     std::unique_ptr<ResponseParser> parser;
     for (int informational = 0; !failure || send_failed;) {
-      parser = std::make_unique<ResponseParser>();
+      parser = NewResponseParser(request.arena);
       parser->header_limit(kHeaderLimit);
       parser->body_limit(boost::none);
       if (head_request) parser->skip(true);

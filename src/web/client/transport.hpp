@@ -8,6 +8,7 @@
 #pragma once
 
 #include "web/client/proxy_env.hpp"
+#include "web/wire/arena.hpp"
 #include "web/wire/body_reader.hpp"
 #include "web/wire/connection_state.hpp"
 
@@ -42,7 +43,7 @@ struct ClientRequest {
   // Sent after Host and User-Agent, in this order. Host, Content-Length,
   // Transfer-Encoding and Trailer are the transport's own and not taken from
   // here; a User-Agent here replaces the default one.
-  http::fields header;
+  Fields header;
   // Null or NoBody(): no body. A KnownLength() goes out with Content-Length,
   // any other stream chunked (see Transport::RoundTrip).
   std::shared_ptr<BodyReader> body;
@@ -53,6 +54,9 @@ struct ClientRequest {
   // answer, and be used and destroyed only on one event loop that one thread
   // runs (or with that loop).
   ConnectionSlot* hold = nullptr;
+  // Where the answer's header fields and body reader are kept, when set; it
+  // must outlive the answer.
+  Arena* arena = nullptr;
 };
 
 // ResponseBodyReader is the body of an answer as read off its connection.
@@ -77,7 +81,7 @@ class ClientResponse {
 
   unsigned status = 0;
   std::string reason;
-  http::fields header;
+  Fields header;
   // Never null once received; the decoded bytes when the client decoded gzip.
   std::shared_ptr<BodyReader> body;
   // The connection's own body, which Close ends.

@@ -52,7 +52,7 @@ std::string HtmlEscape(std::string_view text) {
 }
 
 std::string QuerySuffix(const Request& r) {
-  return r.raw_query.empty() ? std::string() : "?" + r.raw_query;
+  return r.raw_query.empty() ? std::string() : "?" + std::string(r.raw_query);
 }
 
 // Listing is the body of a directory listing.
@@ -150,7 +150,7 @@ asio::awaitable<void> ServeFile(ResponseWriter& w, const Request& r, const Embed
 }
 
 asio::awaitable<void> Serve(EmbeddedFS root, ResponseWriter& w, const Request& r) {
-  std::string path = r.path;
+  std::string path(r.path);
   if (path.empty() || path.front() != '/') path.insert(0, "/");
 
   // Whatever the tree holds, index.html is only ever served as its

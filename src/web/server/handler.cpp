@@ -11,6 +11,11 @@ std::string_view Request::Header(std::string_view name) const {
   return it == header->end() ? std::string_view() : std::string_view(it->value());
 }
 
-std::string Request::EscapedPath() const { return raw_path.empty() ? EscapePath(path) : raw_path; }
+std::string_view Request::EscapedPath(std::string& scratch) const {
+  if (!raw_path.empty()) return raw_path;
+  if (IsCanonicalPath(path)) return path;
+  scratch = EscapePath(path);
+  return scratch;
+}
 
 }  // namespace web

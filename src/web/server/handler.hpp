@@ -3,12 +3,12 @@
 // the route table (mux.hpp) picks which.
 #pragma once
 
+#include "web/wire/arena.hpp"
 #include "web/wire/body_reader.hpp"
 #include "web/wire/connection_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http/fields.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -20,29 +20,34 @@
 
 namespace web {
 
-// Request is one request as the server parsed it. Copying it is cheap and
-// shares the header fields and the body stream; a route wrapper hands a copy
-// with a new path to the next handler.
+// Request is one request as the server parsed it. Its texts are views of
+// what the connection holds, valid while the handler runs; copying a Request
+// copies no text, and a route wrapper hands a copy with a shorter path to the
+// next handler.
 struct Request {
-  std::string method;     // as sent, "GET"
-  std::string target;     // the request-target as sent
-  std::string path;       // percent-decoded path, "/a b"
-  std::string raw_path;   // the path as sent when that differs from EscapePath(path), else empty
-  std::string raw_query;  // query string as sent, without "?"
+  std::string_view method;     // as sent, "GET"
+  std::string_view target;     // the request-target as sent
+  std::string_view path;       // percent-decoded path, "/a b"
+  std::string_view raw_path;   // the path as sent when that differs from EscapePath(path), else empty
+  std::string_view raw_query;  // query string as sent, without "?"
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   // Owned by the connection; valid while the handler runs.
-  const http::fields* header = nullptr;
+  const Fields* header = nullptr;
   std::shared_ptr<BodyReader> body;  // never null
   // The connection's slot for what a handler keeps between its requests,
   // destroyed when the connection closes; null unless the connection is
   // served on an event loop of its own thread (Serve with workers), so that
   // what is kept there may be that loop's without a lock.
   ConnectionSlot* state = nullptr;
+  // Memory for what the handler needs only while it runs (the fields of a
+  // request it makes for this one, say); null when there is none.
+  Arena* arena = nullptr;
 
   // Header gives the first value of the named field, or "" when absent.
   std::string_view Header(std::string_view name) const;
-  // EscapedPath is the encoded path: raw_path when set, else EscapePath(path).
-  std::string EscapedPath() const;
+  // EscapedPath is the encoded path: raw_path when set, else path when it
+  // needs no escaping, else EscapePath(path) written into scratch.
+  std::string_view EscapedPath(std::string& scratch) const;
 };
 
 // ResponseWriter builds the answer to one request.
@@ -52,7 +57,7 @@ class ResponseWriter {
 
   // Header holds the answer's fields; changes after the header was sent are
   // ignored. Date and the body framing are added by the server.
-  virtual http::fields& Header() = 0;
+  virtual Fields& Header() = 0;
 
   // WriteHeader sets the status code. Only the first call counts; the header
   // goes out with the first body bytes that leave, or when the handler ends.

@@ -31,7 +31,7 @@ SplitPath Split(std::string_view escaped) {
   return out;
 }
 
-std::string WithQuery(std::string path, const std::string& raw_query) {
+std::string WithQuery(std::string path, std::string_view raw_query) {
   if (!raw_query.empty()) {
     path += '?';
     path += raw_query;
@@ -39,35 +39,49 @@ std::string WithQuery(std::string path, const std::string& raw_query) {
   return path;
 }
 
-bool Covers(const Mux::Pattern& p, const SplitPath& path) {
-  if (path.segments.size() < p.segments.size()) return false;
-  for (std::size_t i = 0; i < p.segments.size(); ++i) {
-    if (p.segments[i] != path.segments[i]) return false;
-  }
-  if (!p.subtree) return path.segments.size() == p.segments.size() && !path.trailing_slash;
-  return path.segments.size() > p.segments.size() || path.trailing_slash;
+// SameSegment tells whether an encoded segment decodes to a pattern's.
+bool SameSegment(std::string_view escaped, const std::string& decoded) {
+  if (escaped.find('%') == std::string_view::npos) return escaped == decoded;
+  auto d = PercentDecode(escaped);
+  return d ? *d == decoded : escaped == decoded;
 }
 
-// Best is the pattern for path: an exact pattern beats a subtree, otherwise
-// the longer one wins.
-const Mux::Pattern* Best(const std::vector<Mux::Pattern>& patterns, const SplitPath& path) {
-  const Mux::Pattern* best = nullptr;
-  for (const auto& p : patterns) {
-    if (!Covers(p, path)) continue;
-    if (best == nullptr || (!p.subtree && best->subtree) ||
-        (p.subtree == best->subtree && p.segments.size() > best->segments.size())) {
-      best = &p;
+// Walk is how a clean encoded path lines up with a pattern's segments.
+enum class Walk {
+  kOther,     // the path does not begin with the pattern's segments
+  kExact,     // the same segments, no trailing slash
+  kSlash,     // the same segments and a trailing slash
+  kDeeper,    // the pattern's segments and more
+};
+
+// Line walks a clean path's decoded segments along the pattern's, without
+// splitting the path into copies.
+Walk Line(const Mux::Pattern& p, std::string_view clean) {
+  std::string_view rest = clean.substr(1);  // clean paths are rooted
+  bool consumed = false;                    // the last segment had no slash after it
+  for (const auto& want : p.segments) {
+    if (consumed || rest.empty()) return Walk::kOther;
+    std::size_t end = rest.find('/');
+    if (!SameSegment(rest.substr(0, end), want)) return Walk::kOther;
+    if (end == std::string_view::npos) {
+      consumed = true;
+      rest = {};
+    } else {
+      rest.remove_prefix(end + 1);
     }
   }
-  return best;
+  if (consumed) return Walk::kExact;
+  return rest.empty() ? Walk::kSlash : Walk::kDeeper;
 }
 
-// HasSubtreeAt tells whether a subtree pattern is rooted exactly at path.
-bool HasSubtreeAt(const std::vector<Mux::Pattern>& patterns, const SplitPath& path) {
-  for (const auto& p : patterns) {
-    if (p.subtree && p.segments == path.segments) return true;
-  }
-  return false;
+// MovedTo answers 301 with location, which it owns while it runs.
+asio::awaitable<void> MovedTo(ResponseWriter& w, std::string location) {
+  co_await Redirect(w, location, 301);
+}
+
+bool Covers(const Mux::Pattern& p, Walk walk) {
+  if (walk == Walk::kOther) return false;
+  return p.subtree ? walk != Walk::kExact : walk == Walk::kExact;
 }
 
 }  // namespace
@@ -81,26 +95,37 @@ void Mux::Handle(std::string pattern, Handler handler) {
   patterns_.push_back(std::move(p));
 }
 
+// Not a coroutine itself: a request that reaches a handler costs no frame of
+// its own.
 asio::awaitable<void> Mux::Serve(ResponseWriter& w, const Request& r) const {
-  std::string escaped = r.EscapedPath();
-  std::string clean = CleanKeepSlash(escaped);
-  const SplitPath path = Split(clean);
-  const Pattern* p = Best(patterns_, path);
+  std::string scratch, cleaned;
+  const std::string_view escaped = r.EscapedPath(scratch);
+  // Most paths are clean already: matched as they are, without copies.
+  const bool clean_already = IsCleanKeepSlash(escaped);
+  if (!clean_already) cleaned = CleanKeepSlash(escaped);
+  const std::string_view clean = clean_already ? escaped : std::string_view(cleaned);
+
+  // The best pattern: an exact one beats a subtree, otherwise the longer
+  // one wins.
+  const Pattern* best = nullptr;
+  bool subtree_here = false;  // a subtree is rooted exactly at the path
+  for (const auto& p : patterns_) {
+    Walk walk = Line(p, clean);
+    if (p.subtree && walk == Walk::kExact) subtree_here = true;
+    if (!Covers(p, walk)) continue;
+    if (best == nullptr || (!p.subtree && best->subtree) ||
+        (p.subtree == best->subtree && p.segments.size() > best->segments.size())) {
+      best = &p;
+    }
+  }
 
   // "/api" goes to "/api/" when only the subtree is registered.
-  if (!path.trailing_slash && (p == nullptr || p->subtree) && HasSubtreeAt(patterns_, path)) {
-    co_await Redirect(w, WithQuery(clean + "/", r.raw_query), 301);
-    co_return;
+  if (subtree_here && (best == nullptr || best->subtree)) {
+    return MovedTo(w, WithQuery(std::string(clean) + "/", r.raw_query));
   }
-  if (clean != escaped) {
-    co_await Redirect(w, WithQuery(std::move(clean), r.raw_query), 301);
-    co_return;
-  }
-  if (p == nullptr) {
-    co_await NotFound(w);
-    co_return;
-  }
-  co_await p->handler(w, r);
+  if (!clean_already) return MovedTo(w, WithQuery(std::move(cleaned), r.raw_query));
+  if (best == nullptr) return NotFound(w);
+  return best->handler(w, r);
 }
 
 Handler Mux::AsHandler() const {
@@ -117,8 +142,8 @@ Handler StripPrefix(std::string prefix, Handler next) {
       co_return;
     }
     Request cut = r;
-    cut.path.erase(0, prefix.size());
-    if (!cut.raw_path.empty()) cut.raw_path.erase(0, prefix.size());
+    cut.path.remove_prefix(prefix.size());
+    if (!cut.raw_path.empty()) cut.raw_path.remove_prefix(prefix.size());
     co_await next(w, cut);
   };
 }

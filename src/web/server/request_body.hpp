@@ -10,7 +10,7 @@
 
 namespace web {
 
-using RequestParser = http::request_parser<http::buffer_body>;
+using RequestParser = http::request_parser<http::buffer_body, ArenaAllocator<char>>;
 
 // ConnectionBodyReader reads the body of the request whose header parser has
 // read, straight into the caller's buffer. The first read answers an

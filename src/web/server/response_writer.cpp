@@ -36,8 +36,14 @@ std::string_view DateNow() {
 }
 
 ConnectionWriter::ConnectionWriter(asio::ip::tcp::socket& socket, std::string& scratch,
-                                   unsigned version, bool head, bool keep_alive)
-    : socket_(socket), scratch_(scratch), version_(version), head_(head), keep_alive_(keep_alive) {}
+                                   Arena& arena, unsigned version, bool head, bool keep_alive)
+    : socket_(socket),
+      scratch_(scratch),
+      header_(ArenaAllocator<char>(&arena)),
+      held_(ArenaAllocator<char>(&arena)),
+      version_(version),
+      head_(head),
+      keep_alive_(keep_alive) {}
 
 void ConnectionWriter::WriteHeader(unsigned status) {
   if (status_ == 0) status_ = status;
@@ -50,9 +56,27 @@ bool ConnectionWriter::BodyAllowed() const {
 void ConnectionWriter::Commit(bool final) {
   WriteHeader(200);
   committed_ = true;
-  if (auto it = header_.find(http::field::content_length); it != header_.end()) {
+  // One walk finds what the framing needs, rather than a lookup by name each.
+  const Fields::value_type* length = nullptr;  // the first Content-Length
+  bool has_date = false, has_transfer_encoding = false;
+  for (const auto& f : header_) {
+    switch (f.name()) {
+      case http::field::content_length:
+        if (!length) length = &f;
+        break;
+      case http::field::date:
+        has_date = true;
+        break;
+      case http::field::transfer_encoding:
+        has_transfer_encoding = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (length) {
     std::uint64_t n = 0;
-    auto v = it->value();
+    auto v = length->value();
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec == std::errc() && p == v.data() + v.size()) {
       declared_length_ = n;
@@ -60,16 +84,18 @@ void ConnectionWriter::Commit(bool final) {
       header_.erase(http::field::content_length);  // never send a length we cannot keep
     }
   }
-  header_.erase(http::field::transfer_encoding);
+  if (has_transfer_encoding) header_.erase(http::field::transfer_encoding);
+  // A length of our own goes after the handler's fields, where setting the
+  // field would have put it, written straight into the header text.
+  std::optional<std::uint64_t> length_field;
   if (!BodyAllowed()) {
     if (status_ == 204 || status_ < 200) header_.erase(http::field::content_length);
     declared_length_.reset();
   } else if (!declared_length_) {
     if (head_) {
-      if (final && dropped_ > 0 && dropped_ <= kHoldBack)
-        header_.set(http::field::content_length, std::to_string(dropped_));
+      if (final && dropped_ > 0 && dropped_ <= kHoldBack) length_field = dropped_;
     } else if (final) {
-      header_.set(http::field::content_length, std::to_string(held_.size()));
+      length_field = held_.size();
       declared_length_ = held_.size();
     } else if (version_ >= 11) {
       chunked_ = true;
@@ -85,7 +111,7 @@ void ConnectionWriter::Commit(bool final) {
   auto reason = http::obsolete_reason(static_cast<http::status>(status_));
   scratch_.append(reason.data(), reason.size());
   scratch_ += "\r\n";
-  if (header_.find(http::field::date) == header_.end()) {
+  if (!has_date) {
     scratch_ += "Date: ";
     scratch_ += DateNow();
     scratch_ += "\r\n";
@@ -95,6 +121,11 @@ void ConnectionWriter::Commit(bool final) {
     scratch_.append(f.name_string().data(), f.name_string().size());
     scratch_ += ": ";
     scratch_.append(f.value().data(), f.value().size());
+    scratch_ += "\r\n";
+  }
+  if (length_field) {
+    scratch_ += "Content-Length: ";
+    AppendNumber(scratch_, *length_field);
     scratch_ += "\r\n";
   }
   if (chunked_) scratch_ += "Transfer-Encoding: chunked\r\n";
@@ -127,6 +158,9 @@ asio::awaitable<error_code> ConnectionWriter::Write(asio::const_buffer data) {
   }
   if (!committed_) {
     if (held_.size() + data.size() <= kHoldBack && !header_.count(http::field::content_length)) {
+      // Room for all that may be held, at once: arena memory a string grows
+      // out of is not reused.
+      if (held_.empty()) held_.reserve(kHoldBack);
       held_.append(static_cast<const char*>(data.data()), data.size());
       co_return error_code{};
     }
@@ -138,7 +172,7 @@ asio::awaitable<error_code> ConnectionWriter::Write(asio::const_buffer data) {
     }
     if (auto ec = co_await Send(asio::buffer(scratch_)); ec) co_return ec;
     if (!held_.empty()) {
-      std::string held = std::move(held_);
+      ArenaString held = std::move(held_);
       held_.clear();
       if (auto ec = co_await Write(asio::buffer(held)); ec) co_return ec;
     }
@@ -169,7 +203,7 @@ asio::awaitable<error_code> ConnectionWriter::Flush() {
   WriteHeader(200);
   if (committed_) co_return broken_ ? error_code(asio::error::broken_pipe) : error_code{};
   Commit(false);
-  std::string held = std::move(held_);
+  ArenaString held = std::move(held_);
   held_.clear();
   if (auto ec = co_await Send(asio::buffer(scratch_)); ec) co_return ec;
   co_return co_await Write(asio::buffer(held));

@@ -19,10 +19,11 @@ class ConnectionWriter : public ResponseWriter {
   // Answers held back up to this many bytes get a Content-Length.
   static constexpr std::size_t kHoldBack = 4096;
 
-  ConnectionWriter(asio::ip::tcp::socket& socket, std::string& scratch, unsigned version,
-                   bool head, bool keep_alive);
+  // The answer's fields are kept in arena, which must outlive the writer.
+  ConnectionWriter(asio::ip::tcp::socket& socket, std::string& scratch, Arena& arena,
+                   unsigned version, bool head, bool keep_alive);
 
-  http::fields& Header() override { return header_; }
+  Fields& Header() override { return header_; }
   void WriteHeader(unsigned status) override;
   asio::awaitable<error_code> Write(asio::const_buffer data) override;
   asio::awaitable<error_code> Flush() override;
@@ -46,8 +47,8 @@ class ConnectionWriter : public ResponseWriter {
 
   asio::ip::tcp::socket& socket_;
   std::string& scratch_;  // header text, reused between answers
-  http::fields header_;
-  std::string held_;  // body bytes held back before the header is sent
+  Fields header_;
+  ArenaString held_;  // body bytes held back before the header is sent
   std::optional<std::uint64_t> declared_length_;
   std::uint64_t sent_ = 0;  // body bytes sent after the header
   std::uint64_t dropped_ = 0;  // body bytes of a HEAD answer, counted only

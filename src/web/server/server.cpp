@@ -60,6 +60,9 @@ asio::awaitable<void> WriteRawError(tcp::socket& socket, std::string_view status
 struct HeadRead {
   enum Kind { kWhole, kTooLarge, kBareCR, kGone } kind;
   std::size_t length = 0;  // of the whole head, for kWhole
+  // A line of the whole head begins with white space: the obsolete line
+  // folding, which RFC 9112 (5.2) lets a server reject.
+  bool folded = false;
 };
 
 // ReadHeaderBytes reads until the buffer holds a whole request header and
@@ -67,9 +70,11 @@ struct HeadRead {
 // with a bare CR, or that the peer closed or the connection failed first. A
 // header ends at the first empty line, with or without CR, so that Beast
 // sees and rejects bare LFs; Beast also rejects a bare CR inside a line.
+// The same walk over the lines finds folded ones.
 asio::awaitable<HeadRead> ReadHeaderBytes(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
   std::size_t scanned = 0;
   std::size_t skipped = 0;
+  bool folded = false;
   for (;;) {
     std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
     // Empty lines (CRLF or a bare LF) before a request line are skipped
@@ -95,12 +100,13 @@ asio::awaitable<HeadRead> ReadHeaderBytes(tcp::socket& socket, boost::beast::fla
     for (std::size_t i = data.find('\n', scanned); i != std::string_view::npos;
          i = data.find('\n', i + 1)) {
       std::size_t j = i + 1;
+      if (j < data.size() && (data[j] == ' ' || data[j] == '\t')) folded = true;
       if (j < data.size() && data[j] == '\r') {
         if (++j < data.size() && data[j] != '\n') co_return HeadRead{HeadRead::kBareCR};
       }
       if (j < data.size() && data[j] == '\n') {
         if (skipped + j + 1 > kHeaderLimit) co_return HeadRead{HeadRead::kTooLarge};
-        co_return HeadRead{HeadRead::kWhole, j + 1};
+        co_return HeadRead{HeadRead::kWhole, j + 1, folded};
       }
     }
     // Look back two bytes next time: the end may straddle two reads.
@@ -112,21 +118,11 @@ asio::awaitable<HeadRead> ReadHeaderBytes(tcp::socket& socket, boost::beast::fla
   }
 }
 
-// HasFoldedLine tells whether a header line begins with white space: the
-// obsolete line folding, which RFC 9112 (5.2) lets a server reject.
-bool HasFoldedLine(std::string_view header) {
-  for (std::size_t i = header.find('\n'); i != std::string_view::npos && i + 1 < header.size();
-       i = header.find('\n', i + 1)) {
-    if (header[i + 1] == ' ' || header[i + 1] == '\t') return true;
-  }
-  return false;
-}
-
 // LengthsAgree tells whether every Content-Length value, over all its fields
 // and list members, is spelled the same. Beast takes "5" and "05" for one
 // length; RFC 9110 (8.6) lets a recipient accept identical copies only, and
 // h11, llhttp and nginx accept byte-identical ones and no others.
-bool LengthsAgree(const http::fields& fields) {
+bool LengthsAgree(const Fields& fields) {
   std::string_view first;
   for (const auto& field : fields) {
     if (field.name() != http::field::content_length) continue;
@@ -141,6 +137,35 @@ bool LengthsAgree(const http::fields& fields) {
     }
   }
   return true;
+}
+
+// FramingFields are the fields the server itself checks, found in one walk
+// over a request's fields rather than a lookup by name for each.
+struct FramingFields {
+  std::size_t hosts = 0;
+  std::size_t transfer_encodings = 0;
+  std::string_view transfer_encoding;  // the first
+  std::string_view expect;             // the first
+};
+
+FramingFields FindFramingFields(const Fields& fields) {
+  FramingFields found;
+  for (const auto& field : fields) {
+    switch (field.name()) {
+      case http::field::host:
+        ++found.hosts;
+        break;
+      case http::field::transfer_encoding:
+        if (found.transfer_encodings++ == 0) found.transfer_encoding = field.value();
+        break;
+      case http::field::expect:
+        if (found.expect.data() == nullptr) found.expect = field.value();
+        break;
+      default:
+        break;
+    }
+  }
+  return found;
 }
 
 bool Temporary(const error_code& ec) {
@@ -174,6 +199,7 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
   ConnectionCount counted;
   boost::beast::flat_buffer buffer;
   std::string scratch;
+  std::string decoded_path;  // a path with escapes, decoded; the Request's path views it
   // Destroyed with the session, as the connection closes.
   ConnectionSlot state;
   for (;;) {
@@ -189,12 +215,16 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
       co_await WriteRawError(socket, "400 Bad Request", "bare CR in request header");
       break;
     }
-    if (HasFoldedLine(std::string_view(static_cast<const char*>(buffer.data().data()), head.length))) {
+    if (head.folded) {
       co_await WriteRawError(socket, "400 Bad Request", "folded header line");
       break;
     }
 
-    RequestParser parser;
+    // The request's fields, and whatever else lives only while it is
+    // served, are kept in its arena.
+    Arena arena;
+    RequestParser parser(std::piecewise_construct, std::make_tuple(),
+                         std::make_tuple(ArenaAllocator<char>(&arena)));
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // bodies stream through, never held whole
     // The whole header is buffered: Beast parses it at once.
@@ -214,7 +244,8 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
       co_await WriteRawError(socket, "505 HTTP Version Not Supported");
       break;
     }
-    auto hosts = msg.count(http::field::host);
+    const FramingFields framing = FindFramingFields(msg.base());
+    auto hosts = framing.hosts;
     if (version == 11 && hosts == 0) {
       co_await WriteRawError(socket, "400 Bad Request", "missing required Host header");
       break;
@@ -227,47 +258,48 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
       co_await WriteRawError(socket, "400 Bad Request", "differing Content-Length values");
       break;
     }
-    if (auto te = msg.count(http::field::transfer_encoding); te > 0) {
+    if (auto te = framing.transfer_encodings; te > 0) {
       // Only a lone "chunked" frames a body unambiguously; HTTP/1.0 has no
       // transfer codings at all (RFC 9112, 6.1).
       if (version < 11) {
         co_await WriteRawError(socket, "400 Bad Request", "transfer encoding in HTTP/1.0");
         break;
       }
-      if (te > 1 || !EqualsFold(TrimSpace(msg[http::field::transfer_encoding]), "chunked")) {
+      if (te > 1 || !EqualsFold(TrimSpace(framing.transfer_encoding), "chunked")) {
         co_await WriteRawError(socket, "501 Not Implemented", "unsupported transfer encoding");
         break;
       }
     }
     std::string_view target = msg.target();
-    auto parsed = ParseTarget(target);
+    auto parsed = ParseTarget(target, decoded_path);
     if (!parsed) {
       co_await WriteRawError(socket, "400 Bad Request");
       break;
     }
 
     Request request;
-    request.method = std::string(msg.method_string());
-    request.target = std::string(target);
-    request.path = std::move(parsed->path);
-    request.raw_path = std::move(parsed->raw_path);
-    request.raw_query = std::move(parsed->raw_query);
+    request.method = msg.method_string();
+    request.target = target;
+    request.path = parsed->path;
+    request.raw_path = parsed->raw_path;
+    request.raw_query = parsed->raw_query;
     request.version = version;
     request.header = &msg.base();
     request.state = own_loop ? &state : nullptr;
+    request.arena = &arena;
     bool expect_continue =
-        version >= 11 && EqualsFold(msg[http::field::expect], "100-continue");
+        version >= 11 && EqualsFold(framing.expect, "100-continue");
     ConnectionBodyReader body(socket, buffer, parser, expect_continue);
     // The reader lives on this frame; the handler borrows it.
     request.body = std::shared_ptr<BodyReader>(std::shared_ptr<BodyReader>(), &body);
 
-    ConnectionWriter writer(socket, scratch, version, msg.method() == http::verb::head,
+    ConnectionWriter writer(socket, scratch, arena, version, msg.method() == http::verb::head,
                             parser.keep_alive());
     try {
       co_await (*handler)(writer, request);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "quorrel: handler for %s %s: %s\n", request.method.c_str(),
-                   request.target.c_str(), e.what());
+      std::fprintf(stderr, "quorrel: handler for %.*s %.*s: %s\n", int(request.method.size()),
+                   request.method.data(), int(request.target.size()), request.target.data(), e.what());
       if (!writer.HeaderSent()) {
         writer.Header().clear();
         writer.WriteHeader(500);

@@ -22,14 +22,26 @@ constexpr bool EqualsFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace detail {
+inline constexpr auto kTokenChars = [] {
+  struct Table {
+    bool is[256] = {};
+  } t;
+  for (int c = '0'; c <= '9'; ++c) t.is[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t.is[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t.is[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t.is[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+}  // namespace detail
+
 // IsToken tells whether s is a non-empty HTTP token (RFC 9110, 5.6.2): a
-// method, a field name, a range unit.
+// method, a field name, a range unit. A table: every request's method and
+// the relay's every field name are checked.
 constexpr bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
+    if (!detail::kTokenChars.is[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 
 #include "web/wire/ascii.hpp"
 
+#include <array>
 #include <vector>
 
 namespace web {
@@ -15,16 +16,18 @@ int HexValue(char c) {
   return -1;
 }
 
-bool KeptInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
+// KeptInPath tells which bytes EscapePath leaves as they are: letters,
+// digits, "-_.~" and "$&+,/:;=@"; a table, since every path is scanned.
+constexpr auto kKeptInPath = [] {
+  std::array<bool, 256> kept{};
+  for (int c = 'a'; c <= 'z'; ++c) kept[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) kept[c] = true;
+  for (int c = '0'; c <= '9'; ++c) kept[c] = true;
+  for (unsigned char c : std::string_view("-_.~$&+,/:;=@")) kept[c] = true;
+  return kept;
+}();
+
+bool KeptInPath(unsigned char c) { return kKeptInPath[c]; }
 
 // KeptPrefix gives the length of the start of s that escaping leaves as it is.
 std::size_t KeptPrefix(std::string_view s) {
@@ -123,7 +126,11 @@ std::string Clean(std::string_view path) { return CleanInto(path, false); }
 
 std::string CleanKeepSlash(std::string_view path) { return CleanInto(path, true); }
 
-std::optional<Target> ParseTarget(std::string_view target) {
+bool IsCleanKeepSlash(std::string_view path) { return AlreadyClean(path, true); }
+
+bool IsCanonicalPath(std::string_view path) { return KeptPrefix(path) == path.size(); }
+
+std::optional<Target> ParseTarget(std::string_view target, std::string& decoded) {
   std::string_view rest = target;
   if (rest.empty() || rest.front() != '/') {
     // absolute-form: skip scheme and authority. A scheme is case-insensitive
@@ -140,12 +147,17 @@ std::optional<Target> ParseTarget(std::string_view target) {
   Target t;
   std::size_t q = rest.find('?');
   std::string_view raw = rest.substr(0, q);
-  if (q != std::string_view::npos) t.raw_query = std::string(rest.substr(q + 1));
-  auto decoded = PercentDecode(raw);
-  if (!decoded) return std::nullopt;
-  t.path = std::move(*decoded);
+  if (q != std::string_view::npos) t.raw_query = rest.substr(q + 1);
+  if (raw.find('%') == std::string_view::npos) {
+    t.path = raw;
+  } else {
+    auto escaped = PercentDecode(raw);
+    if (!escaped) return std::nullopt;
+    decoded = std::move(*escaped);
+    t.path = decoded;
+  }
   // A path of kept characters only decodes and escapes back to itself.
-  if (KeptPrefix(raw) != raw.size() && EscapePath(t.path) != raw) t.raw_path = std::string(raw);
+  if (!IsCanonicalPath(raw) && EscapePath(t.path) != raw) t.raw_path = raw;
   return t;
 }
 

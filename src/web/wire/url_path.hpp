@@ -26,16 +26,24 @@ std::string Clean(std::string_view path);
 // CleanKeepSlash is Clean, keeping a trailing "/" when path had one.
 std::string CleanKeepSlash(std::string_view path);
 
-// Target is a request-target split into its parts.
+// IsCleanKeepSlash tells whether CleanKeepSlash would give path unchanged.
+bool IsCleanKeepSlash(std::string_view path);
+
+// IsCanonicalPath tells whether EscapePath would give path unchanged.
+bool IsCanonicalPath(std::string_view path);
+
+// Target is a request-target split into its parts, as views of the target
+// (the decoded path of one with escapes is a view of ParseTarget's storage).
 struct Target {
-  std::string path;       // decoded
-  std::string raw_path;   // as sent, when it differs from EscapePath(path); else empty
-  std::string raw_query;  // after the first "?", without it
+  std::string_view path;       // decoded
+  std::string_view raw_path;   // as sent, when it differs from EscapePath(path); else empty
+  std::string_view raw_query;  // after the first "?", without it
 };
 
 // ParseTarget reads an origin-form ("/p?q") or absolute-form ("http://h/p?q",
 // the scheme in any case) request-target. None when it is neither or when the
-// path's percent-encoding is bad.
-std::optional<Target> ParseTarget(std::string_view target);
+// path's percent-encoding is bad. A path with escapes is decoded into
+// `decoded`, which must outlive the result, as must target.
+std::optional<Target> ParseTarget(std::string_view target, std::string& decoded);
 
 }  // namespace web

@@ -34,7 +34,7 @@ struct Fetched {
   bool ok = false;
   RequestError error;
   unsigned status = 0;
-  http::fields header;
+  web::Fields header;
   std::string body;
   error_code body_error;
 };

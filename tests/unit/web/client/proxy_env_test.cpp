@@ -216,5 +216,25 @@ TEST(Proxy, UnreachableProxyIsAConnectError) {
   EXPECT_EQ(f.error.substr(0, want.size()), want) << f.error;
 }
 
+// A thread remembers where its last requests went: two clients sending to
+// the same host, one through a proxy and one direct, must each keep their way.
+TEST(Proxy, EachClientKeepsItsOwnWayToAHost) {
+  FakeUpstream proxy([](const RecordedRequest&, UpstreamConnection& c) { c.Write(Answer(200, "proxy")); });
+  FakeUpstream upstream([](const RecordedRequest&, UpstreamConnection& c) { c.Write(Answer(200, "direct")); });
+  TransportOptions via_proxy;
+  auto proxy_url = boost::urls::url("http://127.0.0.1:" + std::to_string(proxy.port()));
+  via_proxy.proxy = [proxy_url](boost::urls::url_view) {
+    return boost::system::result<std::optional<boost::urls::url>, std::string>(proxy_url);
+  };
+  Client proxied(via_proxy), direct;
+  const std::string url = "http://127.0.0.1:" + std::to_string(upstream.port()) + "/";
+  asio::io_context ioc;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(FetchThrough(proxied, url, ioc).body, "proxy");
+    EXPECT_EQ(FetchThrough(direct, url, ioc).body, "direct");
+  }
+}
+
 }  // namespace
 }  // namespace web

@@ -14,7 +14,7 @@ using testing_support::RunHandler;
 // Named answers the route that ran and the path it saw.
 Handler Named(std::string name) {
   return [name](ResponseWriter& w, const Request& r) -> asio::awaitable<void> {
-    std::string body = name + " " + r.path + " " + r.raw_path;
+    std::string body = name + " " + std::string(r.path) + " " + std::string(r.raw_path);
     co_await w.Write(asio::buffer(body));
   };
 }

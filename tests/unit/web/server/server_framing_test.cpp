@@ -164,5 +164,30 @@ TEST(ServerFramingTest, BodiesArrivingAByteAtATimeAreReadWhole) {
   }
 }
 
+TEST(ServerFramingTest, AFoldedLineIsFoundWhereverTheReadsSplitTheHead) {
+  // The head is searched for folds as it arrives: a fold whose line break
+  // and leading blank come in different reads is found all the same.
+  LoopbackServer server(Echo);
+  const std::string requests[] = {
+      "POST / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\nContent-Length: 0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nX: a\n\tb\r\nContent-Length: 0\r\n\r\n",
+      "POST / HTTP/1.1\r\n Host: x\r\nContent-Length: 0\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    std::size_t fold = request.find_first_of(" \t", request.find('\n'));
+    for (std::size_t split : {fold - 1, fold, fold + 1}) {
+      SCOPED_TRACE(request + " split at " + std::to_string(split));
+      RawClient client(server.port());
+      client.Send(request.substr(0, split));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      client.Send(request.substr(split));
+      auto p = Parse(client.ReadAnswer());
+      EXPECT_EQ(p.status, 400);
+      EXPECT_EQ(p.body, "400 Bad Request: folded header line");
+      EXPECT_TRUE(client.Closed());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace web

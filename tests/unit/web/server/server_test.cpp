@@ -65,7 +65,7 @@ asio::awaitable<void> Behave(ResponseWriter& w, const Request& r) {
     throw std::runtime_error("boom");
   } else {
     // Leaves any body unread.
-    co_await w.Write(asio::buffer(r.method + " " + r.path + " " + r.raw_query));
+    co_await w.Write(asio::buffer(std::string(r.method) + " " + std::string(r.path) + " " + std::string(r.raw_query)));
   }
 }
 

@@ -66,7 +66,8 @@ TEST(ParseTargetTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto t = ParseTarget(c.target);
+    std::string decoded;
+    auto t = ParseTarget(c.target, decoded);
     ASSERT_EQ(t.has_value(), c.ok);
     if (!t) continue;
     EXPECT_EQ(t->path, c.path);
