@@ -81,8 +81,13 @@ async function updateUI() {
         seekbar.setValue(currentVideoData.progress);
         volumeBar.setValue(currentVideoData.volume);
 
-        // The icon shows what a press does.
-        playPauseButtonIcon.textContent = currentVideoData.paused ? "play_circle" : "pause_circle";
+        // The icon shows what a press does. Its text is written only when it changes: a
+        // press held over a refresh then still ends in a click in WebKit, which fires none
+        // when the text node pressed has been replaced.
+        const icon = currentVideoData.paused ? "play_circle" : "pause_circle";
+        if (playPauseButtonIcon.textContent !== icon) {
+            playPauseButtonIcon.textContent = icon;
+        }
     } else {
         seekbar.disabled = true;
         seekbar.setValue(0);
