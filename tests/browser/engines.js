@@ -255,13 +255,14 @@ const FIRST_DISPLAY = 20;
 const DISPLAYS_TRIED = 100;
 
 // Starts Xvfb on a display that no other X server on the machine holds, and resolves to it.
-// An X client whose display has no abstract socket in its network namespace connects through
-// /tmp/.X11-unix/X<n>, which every namespace shares: a browser that got there reached another
-// test run's server, and crashed when that run ended. And Xvfb left to pick its number
-// (-displayfd) looks for one whose abstract socket is free, so every run in a namespace of its
-// own took :0 and shared what is named after the number, the keymap each server compiles at its
-// start (/var/lib/xkb/server-0.xkm) included: one server read it while another wrote it, and
-// exited. Given the number, Xvfb takes the machine-wide /tmp/.X<n>-lock or refuses.
+// Xvfb left to pick its number (-displayfd) looks for one whose abstract socket is free, and
+// each network namespace has abstract sockets of its own: every test run in a namespace of its
+// own took :0, and the runs shared what is named after the number. The keymap each server
+// compiles at its start (/var/lib/xkb/server-0.xkm) was read by one while another wrote it, and
+// that one exited; and an X client that finds no abstract socket of its display connects through
+// /tmp/.X11-unix/X<n>, which every namespace shares: to another run's server, which takes the
+// browser down with it when that run ends. Given the number, Xvfb takes the machine-wide
+// /tmp/.X<n>-lock or refuses.
 async function startXvfb() {
   for (let number = FIRST_DISPLAY; number < FIRST_DISPLAY + DISPLAYS_TRIED; number++) {
     const xvfb = await startXvfbOn(number);
