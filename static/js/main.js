@@ -87,8 +87,13 @@ async function updateUI() {
         seekbar.setValue(currentVideoData.progress);
         volumeBar.setValue(currentVideoData.volume);
 
-        // The icon and the name say what a press does.
-        playPauseButtonIcon.textContent = currentVideoData.paused ? "play_circle" : "pause_circle";
+        // The icon and the name say what a press does. The icon's text is written only when
+        // it changes: a press held over a refresh then still ends in a click in WebKit, which
+        // fires none when the text node pressed has been replaced.
+        const icon = currentVideoData.paused ? "play_circle" : "pause_circle";
+        if (playPauseButtonIcon.textContent !== icon) {
+            playPauseButtonIcon.textContent = icon;
+        }
         playPauseButton.setAttribute("aria-label", currentVideoData.paused ? "Play" : "Pause");
     } else {
         seekbar.disabled = true;

@@ -34,7 +34,11 @@ class Video {
         const bufferedPercent = videoData.buffered / videoData.duration * 100;
 
         this.img.src = videoData.metadata.thumbnail;
-        this.title.textContent = videoData.title;
+        // Written only when it changes, as the play/pause icon: a press on the title held
+        // over a refresh still ends in a click.
+        if (this.title.textContent !== videoData.title) {
+            this.title.textContent = videoData.title;
+        }
         this.closeButton.setAttribute("aria-label", "Close " + videoData.title);
         this.videoProgressPrimary.style.width = progressPercent + "%";
         this.videoProgressSecondary.style.width = bufferedPercent + "%";

@@ -76,6 +76,34 @@ function engineChecks(name) {
     await done(page);
   });
 
+  // WebKit fires no click when the text node pressed has left the document by the release,
+  // so a refresh that rewrote these texts would swallow a slow press on them.
+  test(`${name}: a press on the play/pause icon or a card's title, held over a refresh, still clicks`, async () => {
+    const page = await openPlayer({ width: 1280, height: 800 });
+    for (const [selector, command] of [
+      ['#play-pause .material-symbols-outlined', ['/video/play/', { id: 'a' }]],
+      ['.video-item:nth-child(1) .video-title', ['/video/hide/', { id: 'a' }]],
+    ]) {
+      await engine.sim.clearLog();
+      // The middle of the text's first line where the element shows it (it may clip the text).
+      const at = await page.evaluate((s) => {
+        const element = document.querySelector(s);
+        const range = document.createRange();
+        range.selectNodeContents(element);
+        const text = range.getClientRects()[0];
+        const box = element.getBoundingClientRect();
+        const left = Math.max(text.left, box.left);
+        const top = Math.max(text.top, box.top);
+        return { x: (left + Math.min(text.right, box.right)) / 2, y: (top + Math.min(text.bottom, box.bottom)) / 2 };
+      }, selector);
+      await page.mouse.down(at.x, at.y);
+      await page.evaluate(() => updateUI().then(() => true));
+      await page.mouse.up();
+      assert.deepEqual(await commands(1), [command], selector);
+    }
+    await done(page);
+  });
+
   // A drag by the given pointer across a slider, held over a refresh before it lets go.
   async function drag(page, pointer, selector, from, to) {
     const box = await page.box(selector);

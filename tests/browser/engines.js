@@ -11,6 +11,7 @@
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 const puppeteer = require('puppeteer-core');
@@ -248,15 +249,73 @@ class WebKitPage extends Page {
   }
 }
 
-// Starts Xvfb on a free display and resolves to its number.
-function startXvfb() {
-  const child = track(spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1600x1200x24'],
-    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] }));
-  return new Promise((resolve, reject) => {
-    let errors = '';
-    child.stderr.on('data', (chunk) => { errors += chunk; });
-    child.stdio[3].once('data', (chunk) => resolve({ child, display: `:${String(chunk).trim()}` }));
-    child.once('exit', (code) => reject(new Error(`Xvfb exited (${code}) before it had a display: ${errors}`)));
+// The X displays tried, clear of the low numbers that a desktop session and servers that pick
+// their own number take.
+const FIRST_DISPLAY = 20;
+const DISPLAYS_TRIED = 100;
+
+// Starts Xvfb on a display that no other X server on the machine holds, and resolves to it.
+// Xvfb left to pick its number (-displayfd) looks for one whose abstract socket is free, and
+// each network namespace has abstract sockets of its own: every test run in a namespace of its
+// own took :0, and the runs shared what is named after the number. The keymap each server
+// compiles at its start (/var/lib/xkb/server-0.xkm) was read by one while another wrote it, and
+// that one exited; and an X client that finds no abstract socket of its display connects through
+// /tmp/.X11-unix/X<n>, which every namespace shares: to another run's server, which takes the
+// browser down with it when that run ends. Given the number, Xvfb takes the machine-wide
+// /tmp/.X<n>-lock or refuses.
+async function startXvfb() {
+  for (let number = FIRST_DISPLAY; number < FIRST_DISPLAY + DISPLAYS_TRIED; number++) {
+    const xvfb = await startXvfbOn(number);
+    if (xvfb) return xvfb;
+  }
+  throw new Error(`every X display from :${FIRST_DISPLAY} to :${FIRST_DISPLAY + DISPLAYS_TRIED - 1} is held`);
+}
+
+// Resolves once this Xvfb holds the display's lock and listens on its socket, or to null when
+// another server holds the display. No reset when a client leaves: the probe of the socket is
+// no client to reset for.
+async function startXvfbOn(number) {
+  const child = track(spawn('Xvfb', [`:${number}`, '-nolisten', 'tcp', '-noreset', '-screen', '0', '1600x1200x24'],
+    { stdio: ['ignore', 'ignore', 'pipe'] }));
+  let errors = '';
+  let ended = false;
+  child.stderr.on('data', (chunk) => { errors += chunk; });
+  // "close" rather than "exit": by then its standard error has been read.
+  child.once('close', () => { ended = true; });
+  const deadline = Date.now() + 10000;
+  while (Date.now() < deadline) {
+    if (ended) {
+      if (errors.includes('Server is already active')) return null;
+      throw new Error(`Xvfb :${number} exited (${child.exitCode ?? child.signalCode}) before it listened: ${errors}`);
+    }
+    // Until the lock names this server, the socket may be another's.
+    if (lockHolder(number) === child.pid && await accepts(`/tmp/.X11-unix/X${number}`)) {
+      return { child, display: `:${number}` };
+    }
+    await delay(50);
+  }
+  await stopProcess(child);
+  throw new Error(`Xvfb :${number} did not listen within 10 s: ${errors}`);
+}
+
+// The process id in the display's lock file, or undefined while there is none.
+function lockHolder(number) {
+  try {
+    return Number.parseInt(fs.readFileSync(`/tmp/.X${number}-lock`, 'utf8'), 10);
+  } catch {
+    return undefined;
+  }
+}
+
+// Whether something listens on the Unix socket.
+function accepts(socketPath) {
+  return new Promise((resolve) => {
+    const socket = net.connect(socketPath);
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
   });
 }
 

@@ -35,8 +35,12 @@ def main():
         WebKit2.NetworkProxyMode.CUSTOM, WebKit2.NetworkProxySettings.new(options.proxy, LOOPBACK))
     context.set_automation_allowed(options.automation)
 
+    # Drawn by the CPU: this machine's GL is Mesa's software one, in which the page's GPU
+    # painting thread crashed now and then, taking the page with it.
+    settings = WebKit2.Settings(hardware_acceleration_policy=WebKit2.HardwareAccelerationPolicy.NEVER)
+
     def create_web_view(_session):
-        view = WebKit2.WebView(web_context=context, is_controlled_by_automation=True)
+        view = WebKit2.WebView(web_context=context, settings=settings, is_controlled_by_automation=True)
         window = Gtk.Window()
         window.set_default_size(1280, 800)
         window.add(view)
