@@ -63,22 +63,6 @@ if [[ $arch == armhf ]]; then
   grep -q 'hard-float ABI' <<<"$elf" || fail "usr/bin/quorrel is not built for the hard-float ABI: $elf"
 fi
 note "usr/bin/quorrel: $class $machine"
-
-# --- Hardening: what Debian's build flags leave in the binary ------------------------
-# Full RELRO (-z relro -z now), PIE, _FORTIFY_SOURCE (imported __*_chk
-# functions) and the stack protector (__stack_chk_fail). readelf reads every
-# architecture's ELF.
-dynamic=$(readelf -dW "$binary")
-grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*\<NOW\>' <<<"$dynamic" ||
-  fail "usr/bin/quorrel is not linked with -z now (no BIND_NOW): $(grep FLAGS <<<"$dynamic")"
-grep -Eq '\(FLAGS_1\).*\<PIE\>' <<<"$dynamic" ||
-  fail "usr/bin/quorrel is not a PIE: $(grep Type <<<"$elf")"
-readelf -lW "$binary" | grep -q '^ *GNU_RELRO ' || fail "usr/bin/quorrel has no GNU_RELRO segment (-z relro)"
-imports=$(readelf --dyn-syms -W "$binary" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }')
-fortified=$(grep -E '^__[a-z0-9_]+_chk$' <<<"$imports" | grep -vx __stack_chk_fail | paste -sd' ' || true)
-[[ -n $fortified ]] || fail "usr/bin/quorrel imports no __*_chk function: built without _FORTIFY_SOURCE"
-grep -qx __stack_chk_fail <<<"$imports" || fail "usr/bin/quorrel does not import __stack_chk_fail: built without the stack protector"
-note "hardened: BIND_NOW, GNU_RELRO, PIE, stack protector, fortified $fortified"
 # A binary for another machine runs under qemu-user, without -L: the
 # multiarch tree holds its loader and libraries where it looks for them.
 run=()
@@ -100,6 +84,22 @@ unexpected=$(cd "$root" && find . ! -type d ! -path ./usr/bin/quorrel ! -path ./
   ! -path ./usr/lib/systemd/system/quorrel.service ! -path ./lib/systemd/system/quorrel.service \
   ! -path './usr/share/doc/quorrel/*' ! -path ./usr/share/man/man1/quorrel.1.gz)
 [[ -z $unexpected ]] || fail "unexpected files in the package: $unexpected"
+
+# --- Hardening: what Debian's build flags leave in the binary ------------------------
+# Full RELRO (-z relro -z now), PIE, _FORTIFY_SOURCE (imported __*_chk
+# functions) and the stack protector (__stack_chk_fail). readelf reads every
+# architecture's ELF.
+dynamic=$(readelf -dW "$binary")
+grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*\<NOW\>' <<<"$dynamic" ||
+  fail "usr/bin/quorrel is not linked with -z now (no BIND_NOW): $(grep FLAGS <<<"$dynamic")"
+grep -Eq '\(FLAGS_1\).*\<PIE\>' <<<"$dynamic" ||
+  fail "usr/bin/quorrel is not a PIE: $(grep Type <<<"$elf")"
+readelf -lW "$binary" | grep -q '^ *GNU_RELRO ' || fail "usr/bin/quorrel has no GNU_RELRO segment (-z relro)"
+imports=$(readelf --dyn-syms -W "$binary" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }')
+fortified=$(grep -E '^__[a-z0-9_]+_chk$' <<<"$imports" | grep -vx __stack_chk_fail | paste -sd' ' || true)
+[[ -n $fortified ]] || fail "usr/bin/quorrel imports no __*_chk function: built without _FORTIFY_SOURCE"
+grep -qx __stack_chk_fail <<<"$imports" || fail "usr/bin/quorrel does not import __stack_chk_fail: built without the stack protector"
+note "hardened: BIND_NOW, GNU_RELRO, PIE, stack protector, fortified $fortified"
 
 # --- Control data ----------------------------------------------------------------
 control=$scratch/control

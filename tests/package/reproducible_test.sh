@@ -25,7 +25,7 @@ for copy in "${copies[@]}"; do
   git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
     while IFS= read -r -d '' file; do
       # A tracked file deleted in the checkout is not part of its sources.
-      [[ -e $source_dir/$file ]] && printf '%s\0' "$file"
+      if [[ -e $source_dir/$file ]]; then printf '%s\0' "$file"; fi
     done | (cd "$source_dir" && xargs -0 cp --parents -t "$copy")
 done
 debs=()
