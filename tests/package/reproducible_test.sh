@@ -10,13 +10,17 @@
 # `cmake --workflow --preset WORKFLOW_PRESET` (default deb: the package
 # preset, then cpack), one after the other, on CMAKE_BUILD_PARALLEL_LEVEL
 # jobs if it is set. Where the packages differ, the test names the members
-# and files that differ.
+# and files that differ. Exit status 77: the sources are not a git checkout
+# (an unpacked source archive), so there is no list of what belongs to them.
 set -euo pipefail
 
 source_dir=$(realpath "$1") scratch=$(realpath -m "$2") preset=${3:-deb}
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "reproducible_test: $*"; }
+
+git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
+  { echo "SKIP: $source_dir is not a git checkout" >&2; exit 77; }
 
 rm -rf "$scratch"
 copies=("$scratch/a/quorrel" "$scratch/other/place/q")
