@@ -75,17 +75,7 @@ listening on the address and port set in /etc/default/quorrel (every address,
 port 8080 by default).")
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The architecture is the compiler's target, not the build machine's, so a
-# cross build is named and labelled for the board it runs on
-# (quorrel_<version>_arm64.deb): dpkg-architecture turns the compiler's GNU
-# triplet into the Debian name.
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
-                OUTPUT_VARIABLE quorrel_target_triplet OUTPUT_STRIP_TRAILING_WHITESPACE
-                COMMAND_ERROR_IS_FATAL ANY)
-find_program(QUORREL_DPKG_ARCHITECTURE dpkg-architecture REQUIRED)
-execute_process(COMMAND ${QUORREL_DPKG_ARCHITECTURE} -t${quorrel_target_triplet} -qDEB_HOST_ARCH
-                OUTPUT_VARIABLE QUORREL_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE
-                ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+# The architecture the build is for (debian_arch.cmake), not the build machine's.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUORREL_DEB_ARCH})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Depends is computed from the executable's shared libraries (dpkg-shlibdeps),
@@ -93,7 +83,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # tells dpkg-shlibdeps the architecture through its environment.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack_project.cmake)
-file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "set(ENV{DEB_HOST_ARCH} ${QUORREL_DEB_ARCH})\n")
+# The same file gives cpack the archive's times: every member and file of the
+# package is dated SOURCE_DATE_EPOCH (the changelog's date, reproducible.cmake),
+# unless whoever runs cpack sets one.
+file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "set(ENV{DEB_HOST_ARCH} ${QUORREL_DEB_ARCH})
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(ENV{SOURCE_DATE_EPOCH} ${QUORREL_SOURCE_DATE_EPOCH})
+endif()
+")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/conffiles
     ${PROJECT_SOURCE_DIR}/packaging/postinst

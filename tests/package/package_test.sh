@@ -5,10 +5,12 @@
 #
 # Checks the file name and layout, the architecture (the Architecture field
 # and the machine usr/bin/quorrel is built for, from the build's compiler,
-# which may be a cross compiler), the conffile, the computed Depends, lintian
-# (no error, no warning), the unit (systemd-analyze, where it can run), the
-# installed binary's -h, and the server started with the very words the unit
-# would give it. A binary for another architecture runs under qemu-user.
+# which may be a cross compiler), Debian's hardening in the binary (full
+# RELRO, PIE, fortified functions, stack protector), the conffile, the
+# computed Depends, lintian (no error, no warning, no hardening tag), the
+# unit (systemd-analyze, where it can run), the installed binary's -h, and
+# the server started with the very words the unit would give it. A binary
+# for another architecture runs under qemu-user.
 set -euo pipefail
 
 build=$(realpath "$1") scratch=$(realpath -m "$2") version=$3
@@ -83,6 +85,22 @@ unexpected=$(cd "$root" && find . ! -type d ! -path ./usr/bin/quorrel ! -path ./
   ! -path './usr/share/doc/quorrel/*' ! -path ./usr/share/man/man1/quorrel.1.gz)
 [[ -z $unexpected ]] || fail "unexpected files in the package: $unexpected"
 
+# --- Hardening: what Debian's build flags leave in the binary ------------------------
+# Full RELRO (-z relro -z now), PIE, _FORTIFY_SOURCE (imported __*_chk
+# functions) and the stack protector (__stack_chk_fail). readelf reads every
+# architecture's ELF.
+dynamic=$(readelf -dW "$binary")
+grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*\<NOW\>' <<<"$dynamic" ||
+  fail "usr/bin/quorrel is not linked with -z now (no BIND_NOW): $(grep FLAGS <<<"$dynamic")"
+grep -Eq '\(FLAGS_1\).*\<PIE\>' <<<"$dynamic" ||
+  fail "usr/bin/quorrel is not a PIE: $(grep Type <<<"$elf")"
+readelf -lW "$binary" | grep -q '^ *GNU_RELRO ' || fail "usr/bin/quorrel has no GNU_RELRO segment (-z relro)"
+imports=$(readelf --dyn-syms -W "$binary" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }')
+fortified=$(grep -E '^__[a-z0-9_]+_chk$' <<<"$imports" | grep -vx __stack_chk_fail | paste -sd' ' || true)
+[[ -n $fortified ]] || fail "usr/bin/quorrel imports no __*_chk function: built without _FORTIFY_SOURCE"
+grep -qx __stack_chk_fail <<<"$imports" || fail "usr/bin/quorrel does not import __stack_chk_fail: built without the stack protector"
+note "hardened: BIND_NOW, GNU_RELRO, PIE, stack protector, fortified $fortified"
+
 # --- Control data ----------------------------------------------------------------
 control=$scratch/control
 dpkg-deb -e "$deb" "$control"
@@ -123,9 +141,12 @@ done < <(readelf -d "$binary" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p')
 # --- lintian: what a Debian user checks a package with -----------------------------
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps installs it)"
 status=0
-lintian_out=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
+lintian_out=$(lintian --display-info --fail-on error,warning "$deb" 2>&1) || status=$?
 [[ $status == 0 ]] || fail "lintian (status $status): $lintian_out"
-note "lintian: no error, no warning"
+# lintian's hardening tags are only informational: any of them fails here.
+hardening_tags=$(grep -E '^[EWI]: [^ ]+: hardening-' <<<"$lintian_out" || true)
+[[ -z $hardening_tags ]] || fail "lintian finds the binary's hardening short: $hardening_tags"
+note "lintian: no error, no warning, no hardening tag"
 
 # --- The unit, checked by systemd -------------------------------------------------
 # The copy names the unpacked binary, so that verify finds the command.
