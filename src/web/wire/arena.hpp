@@ -72,7 +72,9 @@ class ArenaAllocator {
     return static_cast<T*>(::operator new(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    if (!arena_) ::operator delete(p, n * sizeof(T));
+    // Unsized: clang builds without sized deallocation unless told to.
+    (void)n;
+    if (!arena_) ::operator delete(p);
   }
   ArenaAllocator select_on_container_copy_construction() const noexcept { return {}; }
 
