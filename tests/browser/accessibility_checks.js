@@ -10,7 +10,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { Key } = require('selenium-webdriver');
 const { Engine } = require('./engines');
-const { record, delay } = require('./harness');
+const { openPlayer: openEnginePlayer } = require('./engine_checks');
+const { delay } = require('./harness');
 
 const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'];
@@ -134,21 +135,11 @@ function accessibilityChecks(name) {
     await engine?.stop();
   });
 
-  // As engine_checks.js: display TV with one paused video on it and one elsewhere; with the
-  // icon font drawn from its local copy when font is set.
+  // The page as engine_checks.js opens it; with the icon font drawn from its local copy
+  // when font is set.
   async function openPlayer({ viewport = DESKTOP, font = false, audioSink } = {}) {
-    await engine.sim.setState({
-      displays: ['TV', 'Projector'],
-      sinks: [{ name: 'hdmi', description: 'HDMI' }, { name: 'usb', description: 'USB Headset' }],
-      videos: [
-        record('a', { display: 'TV', paused: true, progress: 60, duration: 600, volume: 50 }),
-        record('b', { title: 'B <i>side</i>' }),
-      ],
-    });
-    const page = await engine.open({ display: 'TV', viewport });
-    if (audioSink !== undefined) await page.evaluate((sink) => { localStorage.setItem('audio-sink', sink); return true; }, audioSink);
-    await page.waitFor(() => document.querySelectorAll('#video-container > .video-item').length === 2
-      && seekbar.max === '600' && !seekbar.disabled, undefined, 'the cards and the player bar');
+    const page = await openEnginePlayer(engine, viewport, audioSink === undefined ? undefined
+      : (opened) => opened.evaluate((sink) => { localStorage.setItem('audio-sink', sink); return true; }, audioSink));
     if (font) {
       await page.evaluate((href) => { document.querySelector('link[href*="Material+Symbols"]').href = href; }, engine.outside.fontCSS);
       await page.waitFor(() => [...document.fonts].some((face) => face.family.includes('Material Symbols') && face.status === 'loaded')

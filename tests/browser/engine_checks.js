@@ -14,6 +14,25 @@ const { record } = require('./harness');
 const PHONE = { width: 390, height: 844 };
 const WIDTHS = [320, 390, 600, 1280];
 
+// Opens the page in engine on display TV with one paused video on it and one elsewhere,
+// and waits for both cards and the player bar. Before it waits, prepare(page) may set
+// what the page reads at its next refresh (the stored audio sink, say).
+async function openPlayer(engine, viewport, prepare) {
+  await engine.sim.setState({
+    displays: ['TV', 'Projector'],
+    sinks: [{ name: 'hdmi', description: 'HDMI' }, { name: 'usb', description: 'USB Headset' }],
+    videos: [
+      record('a', { display: 'TV', paused: true, progress: 60, duration: 600, volume: 50 }),
+      record('b', { title: 'B <i>side</i>' }),
+    ],
+  });
+  const page = await engine.open({ display: 'TV', viewport });
+  if (prepare) await prepare(page);
+  await page.waitFor(() => document.querySelectorAll('#video-container > .video-item').length === 2
+    && seekbar.max === '600' && !seekbar.disabled, undefined, 'the cards and the player bar');
+  return page;
+}
+
 function engineChecks(name) {
   let engine;
   before(async () => {
@@ -22,23 +41,6 @@ function engineChecks(name) {
   after(async () => {
     await engine?.stop();
   });
-
-  // Opens the page on display TV with one paused video on it and one elsewhere, and waits
-  // for both cards and the player bar.
-  async function openPlayer(viewport) {
-    await engine.sim.setState({
-      displays: ['TV', 'Projector'],
-      sinks: [{ name: 'hdmi', description: 'HDMI' }, { name: 'usb', description: 'USB Headset' }],
-      videos: [
-        record('a', { display: 'TV', paused: true, progress: 60, duration: 600, volume: 50 }),
-        record('b', { title: 'B <i>side</i>' }),
-      ],
-    });
-    const page = await engine.open({ display: 'TV', viewport });
-    await page.waitFor(() => document.querySelectorAll('#video-container > .video-item').length === 2
-      && seekbar.max === '600' && !seekbar.disabled, undefined, 'the cards and the player bar');
-    return page;
-  }
 
   // The commands received since the log was last cleared (lists left out), as [path, body].
   async function commands(count) {
@@ -52,7 +54,7 @@ function engineChecks(name) {
   }
 
   test(`${name}: the page loads and shows the cards; clicks on them and on the player bar send their commands`, async () => {
-    const page = await openPlayer({ width: 1280, height: 800 });
+    const page = await openPlayer(engine, { width: 1280, height: 800 });
     const cards = await page.evaluate(() => [...document.querySelectorAll('.video-item')].map((item) => [
       item.querySelector('.video-title').textContent,
       item.querySelector('.video-image').classList.contains('shown-on-display'),
@@ -79,7 +81,7 @@ function engineChecks(name) {
   // WebKit fires no click when the text node pressed has left the document by the release,
   // so a refresh that rewrote these texts would swallow a slow press on them.
   test(`${name}: a press on the play/pause icon or a card's title, held over a refresh, still clicks`, async () => {
-    const page = await openPlayer({ width: 1280, height: 800 });
+    const page = await openPlayer(engine, { width: 1280, height: 800 });
     for (const [selector, command] of [
       ['#play-pause .material-symbols-outlined', ['/video/play/', { id: 'a' }]],
       ['.video-item:nth-child(1) .video-title', ['/video/hide/', { id: 'a' }]],
@@ -132,7 +134,7 @@ function engineChecks(name) {
   const pointers = (page) => [['mouse', page.mouse, 0.3, 0.8], ['finger', page.touch, 0.8, 0.35]].filter(([, pointer]) => pointer);
 
   test(`${name}: a seek bar dragged and held keeps its thumb through a refresh, and letting go seeks there`, async () => {
-    const page = await openPlayer(PHONE);
+    const page = await openPlayer(engine, PHONE);
     for (const [kind, pointer, from, to] of pointers(page)) {
       await engine.sim.clearLog();
       const { held, during } = await drag(page, pointer, '#seekbar', from, to);
@@ -144,7 +146,7 @@ function engineChecks(name) {
   });
 
   test(`${name}: a volume bar dragged and held sends its value as it goes and keeps its thumb through a refresh`, async () => {
-    const page = await openPlayer(PHONE);
+    const page = await openPlayer(engine, PHONE);
     for (const [kind, pointer, from, to] of pointers(page)) {
       await engine.sim.clearLog();
       const { held, during } = await drag(page, pointer, '#volume-bar', from, to);
@@ -166,7 +168,7 @@ function engineChecks(name) {
   };
 
   test(`${name}: the select dialogs open modally from the header bar and close by a choice, the close span or Escape`, async () => {
-    const page = await openPlayer(PHONE);
+    const page = await openPlayer(engine, PHONE);
     // Display: a choice stores it and closes; Escape closes and stores nothing.
     await openFromHeader(page, 'tv_displays', 'display-select-dialog');
     await page.click('#display-select-dialog-form label:nth-of-type(2)');
@@ -200,7 +202,7 @@ function engineChecks(name) {
   });
 
   test(`${name}: the new-video and close-video dialogs send what their buttons say, and close every way out`, async () => {
-    const page = await openPlayer(PHONE);
+    const page = await openPlayer(engine, PHONE);
     // The URL field: text of at least 16px, so that a phone does not zoom into it.
     assert.ok(parseFloat(await page.evaluate(() => getComputedStyle(document.getElementById('open-new-video-dialog-link')).fontSize)) >= 16);
     for (const button of ['Open video', 'Open video in background']) {
@@ -271,7 +273,7 @@ function engineChecks(name) {
   }
 
   test(`${name}: without the icon font every control stays on screen, in its bar and usable from 320 px up`, async () => {
-    const page = await openPlayer({ width: WIDTHS[0], height: 700 });
+    const page = await openPlayer(engine, { width: WIDTHS[0], height: 700 });
     assert.equal(await page.evaluate(() => document.querySelector('header span').textContent), 'tv_displays');
     for (const width of WIDTHS) {
       await page.resize(width, 700);
@@ -289,7 +291,7 @@ function engineChecks(name) {
   });
 
   test(`${name}: with the icon font the icons and the layout are those the limits for its absence leave alone`, async () => {
-    const page = await openPlayer({ width: WIDTHS[0], height: 700 });
+    const page = await openPlayer(engine, { width: WIDTHS[0], height: 700 });
     // The font's stylesheet, from a local copy, takes the place of the one out of reach.
     await page.evaluate((href) => { document.querySelector('link[href*="Material+Symbols"]').href = href; }, engine.outside.fontCSS);
     // Drawn by the font, a header icon is one em (32px) wide, plus its padding.
@@ -324,4 +326,4 @@ function engineChecks(name) {
   });
 }
 
-module.exports = { engineChecks };
+module.exports = { engineChecks, openPlayer };
