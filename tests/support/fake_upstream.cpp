@@ -1,6 +1,8 @@
 // fake_upstream.cpp: the scripted loopback peer.
 #include "support/fake_upstream.hpp"
 
+#include "support/last_segment.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -120,6 +122,8 @@ bool UpstreamConnection::Write(std::string_view bytes) {
   }
   return true;
 }
+
+bool UpstreamConnection::WriteWithEnd(std::string_view bytes) { return SendWithEnd(fd_, bytes); }
 
 void UpstreamConnection::Close() {
   if (closed_) return;

@@ -41,6 +41,9 @@ class UpstreamConnection {
   explicit UpstreamConnection(int fd) : fd_(fd) {}
   // Write sends bytes (false when the peer is gone).
   bool Write(std::string_view bytes);
+  // WriteWithEnd sends bytes and the end of sending in one segment; the
+  // connection still reads.
+  bool WriteWithEnd(std::string_view bytes);
   // Close closes the connection at once (after this the script should return).
   void Close();
   bool closed() const { return closed_; }

@@ -1,5 +1,7 @@
 #include "support/loopback.hpp"
 
+#include "support/last_segment.hpp"
+
 #include "web/server/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -86,6 +88,10 @@ void RawClient::Send(std::string_view bytes) {
 }
 
 void RawClient::ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+void RawClient::SendWithEnd(std::string_view bytes) {
+  if (!testing_support::SendWithEnd(fd_, bytes)) throw std::runtime_error("send failed");
+}
 
 bool RawClient::Fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;

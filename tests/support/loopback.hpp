@@ -52,6 +52,8 @@ class RawClient {
   // Closed tells whether the peer has closed (waits up to limit).
   bool Closed(std::chrono::milliseconds limit = std::chrono::seconds(5));
   void ShutdownSend();
+  // SendWithEnd sends bytes and the end of sending in one segment.
+  void SendWithEnd(std::string_view bytes);
 
  private:
   bool Fill(std::chrono::steady_clock::time_point deadline);

@@ -2,6 +2,7 @@
 #include "web/server/server.hpp"
 
 #include "web/wire/ascii.hpp"
+#include "web/wire/drained_read.hpp"
 #include "web/server/request_body.hpp"
 #include "web/server/memory_release.hpp"
 #include "web/wire/parse_some.hpp"
@@ -22,6 +23,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 namespace web {
 namespace {
@@ -56,26 +58,27 @@ asio::awaitable<void> WriteRawError(tcp::socket& socket, std::string_view status
   co_await asio::async_write(socket, asio::buffer(text), kTuple);
 }
 
-// HeadRead is what ReadHeaderBytes found.
+// HeadRead is what a HeadScanner found.
 struct HeadRead {
-  enum Kind { kWhole, kTooLarge, kBareCR, kGone } kind;
+  enum Kind { kWhole, kTooLarge, kBareCR } kind;
   std::size_t length = 0;  // of the whole head, for kWhole
   // A line of the whole head begins with white space: the obsolete line
   // folding, which RFC 9112 (5.2) lets a server reject.
   bool folded = false;
 };
 
-// ReadHeaderBytes reads until the buffer holds a whole request header and
-// gives its length; or says that it outgrew the limit, that a line begins
-// with a bare CR, or that the peer closed or the connection failed first. A
-// header ends at the first empty line, with or without CR, so that Beast
-// sees and rejects bare LFs; Beast also rejects a bare CR inside a line.
-// The same walk over the lines finds folded ones.
-asio::awaitable<HeadRead> ReadHeaderBytes(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
-  std::size_t scanned = 0;
-  std::size_t skipped = 0;
-  bool folded = false;
-  for (;;) {
+// HeadScanner looks through the buffered bytes, as they come, for a whole
+// request header: its length, or that it outgrew the limit or a line begins
+// with a bare CR. A header ends at the first empty line, with or without CR,
+// so that Beast sees and rejects bare LFs; Beast also rejects a bare CR
+// inside a line. The same walk over the lines finds folded ones. It reads
+// nothing itself: the session reads while Scan wants more, without a
+// coroutine frame of its own per request.
+class HeadScanner {
+ public:
+  // Scan gives what the buffer holds so far, or nothing when a whole header
+  // needs more bytes. Empty lines before a request line are consumed.
+  std::optional<HeadRead> Scan(boost::beast::flat_buffer& buffer) {
     std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
     // Empty lines (CRLF or a bare LF) before a request line are skipped
     // (RFC 9112, 2.2), and count against the limit.
@@ -91,32 +94,35 @@ asio::awaitable<HeadRead> ReadHeaderBytes(tcp::socket& socket, boost::beast::fla
     }
     if (start > 0) {
       buffer.consume(start);
-      skipped += start;
+      skipped_ += start;
       data.remove_prefix(start);
     }
     // A CR without its LF ends no line: a lenient reader could skip it, or
     // end a line there, and read another request (RFC 9112, 2.2).
-    if (data.size() >= 2 && data[0] == '\r') co_return HeadRead{HeadRead::kBareCR};
-    for (std::size_t i = data.find('\n', scanned); i != std::string_view::npos;
+    if (data.size() >= 2 && data[0] == '\r') return HeadRead{HeadRead::kBareCR};
+    for (std::size_t i = data.find('\n', scanned_); i != std::string_view::npos;
          i = data.find('\n', i + 1)) {
       std::size_t j = i + 1;
-      if (j < data.size() && (data[j] == ' ' || data[j] == '\t')) folded = true;
+      if (j < data.size() && (data[j] == ' ' || data[j] == '\t')) folded_ = true;
       if (j < data.size() && data[j] == '\r') {
-        if (++j < data.size() && data[j] != '\n') co_return HeadRead{HeadRead::kBareCR};
+        if (++j < data.size() && data[j] != '\n') return HeadRead{HeadRead::kBareCR};
       }
       if (j < data.size() && data[j] == '\n') {
-        if (skipped + j + 1 > kHeaderLimit) co_return HeadRead{HeadRead::kTooLarge};
-        co_return HeadRead{HeadRead::kWhole, j + 1, folded};
+        if (skipped_ + j + 1 > kHeaderLimit) return HeadRead{HeadRead::kTooLarge};
+        return HeadRead{HeadRead::kWhole, j + 1, folded_};
       }
     }
     // Look back two bytes next time: the end may straddle two reads.
-    scanned = data.size() >= 2 ? data.size() - 2 : 0;
-    if (skipped + data.size() > kHeaderLimit) co_return HeadRead{HeadRead::kTooLarge};
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kTuple);
-    if (ec) co_return HeadRead{HeadRead::kGone};
-    buffer.commit(n);
+    scanned_ = data.size() >= 2 ? data.size() - 2 : 0;
+    if (skipped_ + data.size() > kHeaderLimit) return HeadRead{HeadRead::kTooLarge};
+    return std::nullopt;
   }
-}
+
+ private:
+  std::size_t scanned_ = 0;
+  std::size_t skipped_ = 0;
+  bool folded_ = false;
+};
 
 // LengthsAgree tells whether every Content-Length value, over all its fields
 // and list members, is spelled the same. Beast takes "5" and "05" for one
@@ -202,11 +208,20 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
   std::string decoded_path;  // a path with escapes, decoded; the Request's path views it
   // Destroyed with the session, as the connection closes.
   ConnectionSlot state;
+  // A read that empties the socket then spares the next one a try.
+  WatchPeerClose(socket);
   for (;;) {
     // The whole header is read before Beast parses it, so it can be checked
     // for what Beast would accept but other peers could read differently.
-    auto head = co_await ReadHeaderBytes(socket, buffer);
-    if (head.kind == HeadRead::kGone) break;
+    HeadScanner scanner;
+    std::optional<HeadRead> scanned;
+    while (!(scanned = scanner.Scan(buffer))) {
+      auto [rec, n] = co_await socket.async_read_some(Drainable(socket, buffer.prepare(4096)), kTuple);
+      if (rec) break;
+      buffer.commit(n);
+    }
+    if (!scanned) break;  // the peer closed, or the connection failed
+    const HeadRead head = *scanned;
     if (head.kind == HeadRead::kTooLarge) {
       co_await WriteRawError(socket, "431 Request Header Fields Too Large");
       break;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace web {
 namespace {
@@ -111,6 +112,31 @@ TEST_F(ServerTest, KeepsConnectionsOpenAndServesInOrder) {
   auto last = Parse(c.ReadAnswer());
   EXPECT_EQ(last.header("Connection"), "close");
   EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(ServerTest, ARequestSentWithTheEndOfSendingIsAnsweredThenClosed) {
+  // The requests and the client's half-close arrive as one segment while the
+  // server waits for the next request: the connection must still see the
+  // close once the answers are out.
+  struct Case {
+    const char* name;
+    std::string requests;
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {"one request", "GET /small HTTP/1.1\r\nHost: x\r\n\r\n", {"hello"}},
+      {"two in a row", "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"GET /a ", "hello"}},
+      {"a body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", {"body:abc"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.Send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(Parse(client.ReadAnswer()).body, "hello");
+    client.SendWithEnd(c.requests);
+    for (const auto& body : c.bodies) EXPECT_EQ(Parse(client.ReadAnswer()).body, body);
+    EXPECT_TRUE(client.Closed());
+  }
 }
 
 TEST_F(ServerTest, WhatAHandlerKeepsLastsAsLongAsItsConnection) {

@@ -4,6 +4,7 @@
 #include "web/wire/socket_write.hpp"
 
 #include "support/scripted_body.hpp"
+#include "support/socket_pair.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -17,15 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using testing_support::RunCoroutine;
-
-struct Pair {
-  explicit Pair(asio::io_context& ioc) : writer(ioc), reader(ioc) {
-    tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    writer.connect(acceptor.local_endpoint());
-    acceptor.accept(reader);
-  }
-  tcp::socket writer, reader;
-};
+using testing_support::SocketPair;
 
 // WriteAll is how the server and the client write: at once, then the rest.
 asio::awaitable<std::tuple<error_code, std::size_t>> WriteAll(
@@ -53,7 +46,7 @@ TEST(WriteAll, EveryByteArrivesInOrderWhetherOrNotTheKernelTakesItAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context ioc;
-    Pair pair(ioc);
+    SocketPair pair(ioc);
     std::string parts[3] = {Pattern(c.sizes[0], 'a'), Pattern(c.sizes[1], 'b'),
                             Pattern(c.sizes[2], 'c')};
     std::string expected = parts[0] + parts[1] + parts[2];
@@ -62,13 +55,13 @@ TEST(WriteAll, EveryByteArrivesInOrderWhetherOrNotTheKernelTakesItAtOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the writer fill up
       received.resize(expected.size());
       error_code ec;
-      asio::read(pair.reader, asio::buffer(received), ec);
+      asio::read(pair.accepted, asio::buffer(received), ec);
       EXPECT_FALSE(ec) << ec.message();
     });
     auto [ec, n] = RunCoroutine(ioc, [&]() -> asio::awaitable<std::tuple<error_code, std::size_t>> {
       std::array<asio::const_buffer, 3> buffers{asio::buffer(parts[0]), asio::buffer(parts[1]),
                                                 asio::buffer(parts[2])};
-      co_return co_await WriteAll(pair.writer, buffers);
+      co_return co_await WriteAll(pair.connected, buffers);
     });
     reader.join();
     EXPECT_FALSE(ec) << ec.message();
@@ -79,15 +72,15 @@ TEST(WriteAll, EveryByteArrivesInOrderWhetherOrNotTheKernelTakesItAtOnce) {
 
 TEST(WriteAll, PeerThatClosedGivesAnError) {
   asio::io_context ioc;
-  Pair pair(ioc);
-  pair.reader.close();
+  SocketPair pair(ioc);
+  pair.accepted.close();
   std::string big(8 << 20, 'x');
   auto [ec, n] = RunCoroutine(ioc, [&]() -> asio::awaitable<std::tuple<error_code, std::size_t>> {
     std::array<asio::const_buffer, 1> buffers{asio::buffer(big)};
     // The first write may still be taken before the reset arrives.
-    auto first = co_await WriteAll(pair.writer, buffers);
+    auto first = co_await WriteAll(pair.connected, buffers);
     if (std::get<0>(first)) co_return first;
-    co_return co_await WriteAll(pair.writer, buffers);
+    co_return co_await WriteAll(pair.connected, buffers);
   });
   EXPECT_TRUE(ec);
   EXPECT_LT(n, big.size());
