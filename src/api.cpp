@@ -101,8 +101,10 @@ std::optional<Exchange> Send(const web::Request& r, std::string_view target) {
   });
   if (!request) return std::nullopt;
   // The answer's connection stays with the browser connection for its next
-  // request; the fields of both exchanges live no longer than this request.
-  return tessel::Do(std::move(request), r.state, r.arena);
+  // request; the fields of both exchanges live no longer than this request,
+  // and none of the answer's is passed on.
+  return tessel::Do(std::move(request),
+                    {.hold = r.state, .arena = r.arena, .answer_fields = false});
 }
 
 }  // namespace
@@ -139,7 +141,9 @@ asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r
   for (;;) {
     auto [ec, n] = co_await response.body->ReadSome(buffer.Room());
     if (n > 0) {
-      if (co_await w.Write(asio::buffer(buffer.data(), n))) break;
+      // Most answers are held back whole, for the one write at the end.
+      const auto piece = asio::buffer(buffer.data(), n);
+      if (!w.WriteBuffered(piece) && co_await w.Write(piece)) break;
       if (!decoded && response.raw_body->Done()) break;
       if (co_await w.Flush()) break;
       // A full buffer means more was waiting: a large body, copied in

@@ -3,13 +3,14 @@
 
 namespace tessel {
 
-web::ClientRequest ToClientRequest(HTTPRequest request, web::Arena* arena) {
+web::ClientRequest ToClientRequest(HTTPRequest&& request, const Sending& how) {
   web::ClientRequest out{.method = std::move(request.Method),
                          .url = std::move(request.URL),
-                         .header = web::Fields(web::ArenaAllocator<char>(arena)),
+                         .header = web::Fields(web::ArenaAllocator<char>(how.arena)),
                          .body = std::move(request.Body),
-                         .hold = nullptr,
-                         .arena = arena};
+                         .hold = how.hold,
+                         .arena = how.arena,
+                         .answer_fields = how.answer_fields};
   for (const auto& [name, values] : request.Header) {
     for (const auto& value : values) out.header.insert(name, value);
   }
@@ -26,13 +27,12 @@ boost::asio::awaitable<boost::system::result<Response, Error>> NothingToSend() {
 }  // namespace
 
 // Not a coroutine itself: the caller awaits the client's exchange directly,
-// without a frame of its own in between.
+// without a frame of its own in between. The request is made in the place
+// of the client's argument, and moved once, into its frame.
 boost::asio::awaitable<boost::system::result<Response, Error>> Do(
-    std::optional<HTTPRequest> request, web::ConnectionSlot* hold, web::Arena* arena) {
+    std::optional<HTTPRequest>&& request, const Sending& how) {
   if (!request) return NothingToSend();
-  web::ClientRequest sent = ToClientRequest(std::move(*request), arena);
-  sent.hold = hold;
-  return web::Client::Default().Do(std::move(sent));
+  return web::Client::Default().Do(ToClientRequest(std::move(*request), how));
 }
 
 }  // namespace tessel

@@ -18,21 +18,30 @@ using Response = web::ClientResponse;
 // Error is a request that got no answer; Text() is `Method "URL": cause`.
 using Error = web::RequestError;
 
+// Sending is how Do sends, for a caller that serves a browser's request:
+// hold is the slot of the browser connection served, where the answer's
+// connection is kept for its next request (web::ClientRequest::hold); given
+// an arena (a server's request's), the header fields of the request sent and
+// of the answer are kept there, and the answer must then end before the
+// arena; answer_fields false keeps of the answer's fields only the client's
+// own (web::ClientRequest::answer_fields), for a caller that reads none.
+struct Sending {
+  web::ConnectionSlot* hold = nullptr;
+  web::Arena* arena = nullptr;
+  bool answer_fields = true;
+};
+
 // Do sends request with the default client (web::Client::Default()) and
 // gives its answer, whatever its status code. Given none, it sends nothing
 // and fails. The exchange is not tied to the caller's cancellation: once sent
-// it runs until the peer answers or the connection fails. hold, when given, is
-// the slot of the browser connection served, where the answer's connection is
-// kept for its next request (web::ClientRequest::hold). Given an arena (a
-// server's request's), the header fields of the request sent and of the
-// answer are kept there: the answer must then end before the arena.
+// it runs until the peer answers or the connection fails. The request is
+// taken over (moved from) before Do returns.
 boost::asio::awaitable<boost::system::result<Response, Error>> Do(
-    std::optional<HTTPRequest> request, web::ConnectionSlot* hold = nullptr,
-    web::Arena* arena = nullptr);
+    std::optional<HTTPRequest>&& request, const Sending& how = {});
 
 // ToClientRequest is the request as the client takes it: the header map's
-// fields in order, each of its values as a field of its own, kept in arena
-// when one is given.
-web::ClientRequest ToClientRequest(HTTPRequest request, web::Arena* arena = nullptr);
+// fields in order, each of its values as a field of its own, kept in
+// how.arena when one is given; the rest of how as in web::ClientRequest.
+web::ClientRequest ToClientRequest(HTTPRequest&& request, const Sending& how = {});
 
 }  // namespace tessel

@@ -53,7 +53,7 @@ RequestModifier URL(std::string_view text) {
     last.url = *parsed;
     last.text = text;
   }
-  auto url = std::make_shared<boost::urls::url>(last.url);
+  auto url = SharedURL(&last.url);
   return [url = std::move(url)](RequestBuilder& b) -> RequestBuilder& {
     b.URL = url;
     return b;

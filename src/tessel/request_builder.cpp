@@ -3,6 +3,8 @@
 
 #include "web/wire/ascii.hpp"
 
+#include <boost/asio/recycling_allocator.hpp>
+
 namespace tessel {
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -78,17 +80,25 @@ std::optional<HTTPRequest> RequestBuilder::Build() {
   // always parses again to the same reference: rendering and parsing its
   // text would give a copy of it, so a copy it is. An empty one stays empty
   // (and Do then finds no scheme).
-  HTTPRequest request;
-  request.Method = std::move(method);
-  if (URL) request.URL = *URL;
-  request.Header = std::move(Header);
-  request.Body = std::move(Body);
+  // Made in the place of the result: a built request moved costs as much
+  // as its URL and header map.
+  std::optional<HTTPRequest> request(std::in_place);
+  request->Method = std::move(method);
+  if (URL) request->URL = *URL;
+  request->Header = std::move(Header);
+  request->Body = std::move(Body);
   return request;
+}
+
+std::shared_ptr<boost::urls::url> SharedURL(const boost::urls::url_view_base* from) {
+  boost::asio::recycling_allocator<boost::urls::url> recycled;
+  if (from) return std::allocate_shared<boost::urls::url>(recycled, *from);
+  return std::allocate_shared<boost::urls::url>(recycled);
 }
 
 RequestBuilder NewRequestBuilder() {
   RequestBuilder builder;
-  builder.URL = std::make_shared<boost::urls::url>();
+  builder.URL = SharedURL();
   return builder;
 }
 

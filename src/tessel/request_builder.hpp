@@ -79,6 +79,12 @@ struct RequestBuilder {
   std::optional<HTTPRequest> Build();
 };
 
+// SharedURL makes a URL of its own for a builder to hold: a copy of from,
+// or an empty one. Its memory comes back to the thread that frees it for
+// the next one, as Asio's operations' does, instead of going to malloc and
+// back for every request.
+std::shared_ptr<boost::urls::url> SharedURL(const boost::urls::url_view_base* from = nullptr);
+
 // NewRequestBuilder gives a builder with a new empty URL, an empty method, an
 // empty header map and no body.
 RequestBuilder NewRequestBuilder();

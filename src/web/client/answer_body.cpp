@@ -1,6 +1,7 @@
 // answer_body.cpp: reading an answer's body off its connection.
 #include "web/client/answer_body.hpp"
 
+#include "web/wire/drained_read.hpp"
 #include "web/wire/parse_some.hpp"
 #include "web/wire/uncancellable.hpp"
 
@@ -20,7 +21,7 @@ constexpr std::size_t kLargeRead = 64 * 1024;
 // its end.
 class ConnectionBody : public ResponseBodyReader {
  public:
-  ConnectionBody(std::unique_ptr<Conn> conn, std::unique_ptr<ResponseParser> parser,
+  ConnectionBody(std::unique_ptr<Conn> conn, ParserPtr parser,
                  const GiveBack& give_back, bool keep_alive)
       : conn_(std::move(conn)),
         parser_(std::move(parser)),
@@ -80,7 +81,8 @@ class ConnectionBody : public ResponseBodyReader {
  private:
   asio::awaitable<std::tuple<error_code, std::size_t>> ReadDirect(asio::mutable_buffer buffer) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *direct_left_));
-    auto [ec, got] = co_await conn_->socket.async_read_some(asio::buffer(buffer.data(), want), Unbound());
+    auto [ec, got] = co_await conn_->socket.async_read_some(
+        Drainable(conn_->socket, asio::buffer(buffer.data(), want)), Unbound());
     if (got > 0) {
       *direct_left_ -= got;
       if (*direct_left_ == 0) Finish();
@@ -120,7 +122,7 @@ class ConnectionBody : public ResponseBodyReader {
   }
 
   std::unique_ptr<Conn> conn_;
-  std::unique_ptr<ResponseParser> parser_;
+  ParserPtr parser_;
   GiveBack give_back_;
   bool keep_alive_;
   bool finished_ = false;
@@ -130,14 +132,16 @@ class ConnectionBody : public ResponseBodyReader {
 
 }  // namespace
 
-std::unique_ptr<ResponseParser> NewResponseParser(Arena* arena) {
-  return std::make_unique<ResponseParser>(std::piecewise_construct, std::make_tuple(),
-                                          std::make_tuple(ArenaAllocator<char>(arena)));
+ParserPtr NewResponseParser(Arena* arena, bool all_fields) {
+  static_assert(alignof(ResponseParser) <= alignof(std::max_align_t));
+  void* place = arena ? arena->Allocate(sizeof(ResponseParser), alignof(ResponseParser))
+                      : ::operator new(sizeof(ResponseParser));
+  auto* parser = ::new (place) ResponseParser(arena, all_fields);
+  return ParserPtr(parser, ParserDelete{arena == nullptr});
 }
 
-ClientResponse MakeResponse(std::unique_ptr<Conn> conn, std::unique_ptr<ResponseParser> parser,
-                            const GiveBack& give_back, bool close_after) {
-  ClientResponse response;
+void MakeResponse(ClientResponse& response, std::unique_ptr<Conn> conn, ParserPtr parser,
+                  const GiveBack& give_back, bool close_after) {
   auto& message = parser->get();
   response.status = message.result_int();
   response.reason = std::string(message.reason());
@@ -154,7 +158,6 @@ ClientResponse MakeResponse(std::unique_ptr<Conn> conn, std::unique_ptr<Response
                                                   give_back, keep_alive);
   response.body = raw;
   response.raw_body = std::move(raw);
-  return response;
 }
 
 }  // namespace web::detail

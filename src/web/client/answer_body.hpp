@@ -13,11 +13,43 @@
 
 namespace web::detail {
 
-using ResponseParser = http::response_parser<http::buffer_body, ArenaAllocator<char>>;
+// ResponseParser is Beast's parser of an answer, keeping every field or
+// only those the client reads itself (ClientRequest::answer_fields).
+class ResponseParser : public http::response_parser<http::buffer_body, ArenaAllocator<char>> {
+ public:
+  ResponseParser(Arena* arena, bool all_fields)
+      : parser(std::piecewise_construct, std::make_tuple(),
+               std::make_tuple(ArenaAllocator<char>(arena))),
+        all_fields_(all_fields) {}
 
-// NewResponseParser is a parser whose fields are kept in arena (on the heap
-// when it is null).
-std::unique_ptr<ResponseParser> NewResponseParser(Arena* arena);
+ private:
+  void on_field_impl(http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, error_code&) override {
+    if (all_fields_ || name == http::field::content_encoding || name == http::field::location) {
+      get().insert(name, name_string, value);
+    }
+  }
+
+  bool all_fields_;
+};
+
+// ParserDelete ends a parser made by NewResponseParser, in an arena or on
+// the heap.
+struct ParserDelete {
+  bool on_heap = true;
+  void operator()(ResponseParser* parser) const noexcept {
+    if (on_heap) {
+      delete parser;
+    } else {
+      parser->~ResponseParser();  // its memory goes back with the arena
+    }
+  }
+};
+using ParserPtr = std::unique_ptr<ResponseParser, ParserDelete>;
+
+// NewResponseParser is a parser kept with its fields in arena (on the heap
+// when it is null), keeping all fields or only the client's own.
+ParserPtr NewResponseParser(Arena* arena, bool all_fields);
 
 // GiveBack says where a connection goes once its answer has been read to
 // its end: into hold for hold_for, when there is one, else the pool.
@@ -27,9 +59,9 @@ struct GiveBack {
   Clock::duration hold_for{};
 };
 
-// MakeResponse hands over an answer whose header was read; its body reads
-// the rest off conn.
-ClientResponse MakeResponse(std::unique_ptr<Conn> conn, std::unique_ptr<ResponseParser> parser,
-                            const GiveBack& give_back, bool close_after);
+// MakeResponse makes response, which is empty, the answer whose header was
+// read; its body reads the rest off conn.
+void MakeResponse(ClientResponse& response, std::unique_ptr<Conn> conn, ParserPtr parser,
+                  const GiveBack& give_back, bool close_after);
 
 }  // namespace web::detail

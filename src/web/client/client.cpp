@@ -33,9 +33,15 @@ asio::awaitable<void> DrainAndClose(ClientResponse& response) {
 }
 
 bool AsksForGzip(const ClientRequest& request) {
-  return request.method != "HEAD" &&
-         request.header.find(http::field::accept_encoding) == request.header.end() &&
-         request.header.find(http::field::range) == request.header.end();
+  if (request.method == "HEAD") return false;
+  // One walk over a request's few fields costs less than two lookups by
+  // name, each of which compares names as text.
+  for (const auto& field : request.header) {
+    if (field.name() == http::field::accept_encoding || field.name() == http::field::range) {
+      return false;
+    }
+  }
+  return true;
 }
 
 enum class Redirect { answer, follow, fail };
@@ -82,6 +88,7 @@ Redirect FollowRedirect(ClientRequest& request, const ClientResponse& response, 
   following.body = same_method ? body : nullptr;
   following.header = request.header;
   following.hold = request.hold;
+  following.answer_fields = request.answer_fields;
   boost::urls::url referer = request.url;
   referer.remove_userinfo();
   referer.remove_fragment();
@@ -131,29 +138,33 @@ Client& Client::Default() {
 asio::awaitable<boost::system::result<ClientResponse, RequestError>> Client::Do(
     ClientRequest request) {
   using Result = boost::system::result<ClientResponse, RequestError>;
-  const std::string first_method = request.method.empty() ? "GET" : request.method;
+  // One error for every way this can fail, with the method as first sent:
+  // the frame holds no second one (a frame over Asio's recycling limit goes
+  // to malloc at every request).
+  RequestError failure{request.method.empty() ? "GET" : request.method, "", "", false};
 
+  Transport::Exchange exchange{request};
+  auto& answer = exchange.result;
   for (int redirects = 0;; ++redirects) {
-    bool ask_gzip = AsksForGzip(request);
-    auto answer = co_await transport_.RoundTrip(request, ask_gzip);
+    exchange.ask_gzip = AsksForGzip(request);
+    co_await transport_.RoundTripInto(exchange);
     if (!answer) {
-      co_return Result(boost::system::in_place_error,
-                       RequestError{first_method, URLForError(request.url),
-                                    std::move(answer.error().cause), answer.error().body_failed});
+      failure.url = URLForError(request.url);
+      failure.cause = std::move(answer.error().cause);
+      failure.body_failed = answer.error().body_failed;
+      co_return Result(boost::system::in_place_error, std::move(failure));
     }
     ClientResponse& response = *answer;
-    if (ask_gzip && EqualsFold(response.header[http::field::content_encoding], "gzip")) {
+    if (exchange.ask_gzip && EqualsFold(response.header[http::field::content_encoding], "gzip")) {
       response.body = std::make_shared<GzipBody>(response.body);
       response.header.erase(http::field::content_encoding);
       response.header.erase(http::field::content_length);
     }
-    RequestError failure;
     switch (FollowRedirect(request, response, redirects, failure)) {
       case Redirect::answer:
-        co_return Result(std::move(response));
+        co_return std::move(response);
       case Redirect::fail:
         co_await DrainAndClose(response);
-        failure.method = first_method;
         co_return Result(boost::system::in_place_error, std::move(failure));
       case Redirect::follow:
         co_await DrainAndClose(response);

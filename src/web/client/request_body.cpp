@@ -22,31 +22,38 @@ RoundTripError ShortBody(std::uint64_t remaining) {
       "request body ended " + std::to_string(remaining) + " bytes short of its Content-Length", true};
 }
 
-// WritePiece writes a piece of the request: the header first when `head` is
-// given, then data in the body's framing, and the last chunk when `last`.
-asio::awaitable<error_code> WritePiece(tcp::socket& socket, const std::string* head, Framing framing,
-                                       asio::const_buffer data, bool last) {
-  char size_line[24];
-  std::array<asio::const_buffer, 5> parts{};
-  std::size_t count = 0;
-  if (head) parts[count++] = asio::buffer(*head);
-  if (framing == Framing::chunked && data.size() > 0) {
-    char* end = std::to_chars(size_line, size_line + sizeof size_line - 2, data.size(), 16).ptr;
-    *end++ = '\r';
-    *end++ = '\n';
-    parts[count++] = asio::buffer(size_line, static_cast<std::size_t>(end - size_line));
-    parts[count++] = data;
-    parts[count++] = asio::buffer("\r\n", 2);
-  } else if (data.size() > 0) {
-    parts[count++] = data;
+// Piece is a piece of the request as buffers: the header first when `head`
+// is given, then data in the body's framing, and the last chunk when `last`.
+class Piece {
+ public:
+  Piece(const std::string_view* head, Framing framing, asio::const_buffer data, bool last) {
+    if (head) parts_[count_++] = asio::buffer(head->data(), head->size());
+    if (framing == Framing::chunked && data.size() > 0) {
+      char* end = std::to_chars(size_line_, size_line_ + sizeof size_line_ - 2, data.size(), 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      parts_[count_++] = asio::buffer(size_line_, static_cast<std::size_t>(end - size_line_));
+      parts_[count_++] = data;
+      parts_[count_++] = asio::buffer("\r\n", 2);
+    } else if (data.size() > 0) {
+      parts_[count_++] = data;
+    }
+    if (framing == Framing::chunked && last) parts_[count_++] = asio::buffer("0\r\n\r\n", 5);
   }
-  if (framing == Framing::chunked && last) parts[count++] = asio::buffer("0\r\n\r\n", 5);
-  std::span<const asio::const_buffer> buffers(parts.data(), count);
-  std::size_t sent = 0;
-  error_code ec;
-  if (!WriteNow(socket, buffers, sent, ec)) {
-    std::tie(ec, sent) = co_await WriteRest(socket, buffers, sent);
-  }
+  Piece(const Piece&) = delete;  // parts_ may point into size_line_
+  Piece& operator=(const Piece&) = delete;
+
+  std::span<const asio::const_buffer> buffers() const { return {parts_.data(), count_}; }
+
+ private:
+  char size_line_[24];
+  std::array<asio::const_buffer, 5> parts_{};
+  std::size_t count_ = 0;
+};
+
+// WriteRestOf finishes a piece that WriteNow could not send whole.
+asio::awaitable<error_code> WriteRestOf(tcp::socket& socket, const Piece& piece, std::size_t sent) {
+  auto [ec, n] = co_await WriteRest(socket, piece.buffers(), sent);
   co_return ec;
 }
 
@@ -76,15 +83,31 @@ asio::awaitable<bool> AwaitProbe(FirstByte& probe, Clock::duration limit) {
   co_return probe.done;
 }
 
+bool WriteHeadNow(tcp::socket& socket, std::string_view head, std::size_t& sent,
+                  std::optional<RoundTripError>& failure) {
+  const asio::const_buffer buffer(head.data(), head.size());
+  error_code ec;
+  if (!WriteNow(socket, std::span(&buffer, 1), sent, ec)) return false;
+  if (ec) failure = WriteFailure(ec);
+  return true;
+}
+
+asio::awaitable<void> WriteHeadRest(tcp::socket& socket, std::string_view head, std::size_t sent,
+                                    std::optional<RoundTripError>& failure) {
+  const asio::const_buffer buffer(head.data(), head.size());
+  auto [ec, n] = co_await WriteRest(socket, std::span(&buffer, 1), sent);
+  if (ec) failure = WriteFailure(ec);
+}
+
 asio::awaitable<std::optional<RoundTripError>> SendRequest(
-    tcp::socket& socket, const std::string& head, Framing framing, std::uint64_t length,
+    tcp::socket& socket, std::string_view head, Framing framing, std::uint64_t length,
     BodyReader* body, FirstByte* probe, std::optional<CopyBuffer>& chunk, bool& body_started) {
-  if (framing == Framing::none) {
-    if (auto ec = co_await WritePiece(socket, &head, framing, {}, true)) co_return WriteFailure(ec);
-    co_return std::nullopt;
-  }
+  // Each piece goes out at once when the kernel takes it whole, as it
+  // nearly always does: only the rest of one waits, in a frame of its own.
+  std::size_t sent = 0;
+  error_code ec;
   if (!chunk) chunk.emplace();
-  const std::string* header = &head;
+  const std::string_view* header = &head;
   std::uint64_t remaining = length;
   for (bool first = true;; first = false) {
     std::size_t n = 0;
@@ -115,9 +138,12 @@ asio::awaitable<std::optional<RoundTripError>> SendRequest(
       // write, so the peer sees the whole request at once.
       last = n == 0 || body->AtEnd();
     }
-    if (auto ec = co_await WritePiece(socket, header, framing, asio::buffer(chunk->data(), n), last)) {
-      co_return WriteFailure(ec);
+    {
+      Piece piece(header, framing, asio::buffer(chunk->data(), n), last);
+      sent = 0;
+      if (!WriteNow(socket, piece.buffers(), sent, ec)) ec = co_await WriteRestOf(socket, piece, sent);
     }
+    if (ec) co_return WriteFailure(ec);
     header = nullptr;
     if (last) co_return std::nullopt;
   }

@@ -36,12 +36,23 @@ asio::awaitable<bool> AwaitProbe(FirstByte& probe, std::chrono::steady_clock::du
 // BodyFailure is the error of a request body stream that broke off.
 RoundTripError BodyFailure(const error_code& ec);
 
+// WriteHeadNow sends a request without a body, its header alone, as far as
+// the socket takes it at once: true when that settled it (failure says how
+// it failed, if it did), false when the rest, from byte `sent`, must go with
+// WriteHeadRest. A header nearly always goes at once, without a coroutine.
+bool WriteHeadNow(asio::ip::tcp::socket& socket, std::string_view head, std::size_t& sent,
+                  std::optional<RoundTripError>& failure);
+asio::awaitable<void> WriteHeadRest(asio::ip::tcp::socket& socket, std::string_view head,
+                                    std::size_t sent, std::optional<RoundTripError>& failure);
+
 // SendRequest writes the header with the first piece of the body and each
 // chunk as it comes, so a slow body reaches the peer while it is still being
-// read. The probe, when given, holds the body's first bytes. body_started
-// tells whether bytes were taken from the body stream.
+// read; framing is length or chunked (a request without a body is its
+// header alone: WriteHeadNow). The probe, when given, holds the body's
+// first bytes. body_started tells whether bytes were taken from the body
+// stream.
 asio::awaitable<std::optional<RoundTripError>> SendRequest(
-    asio::ip::tcp::socket& socket, const std::string& head, Framing framing, std::uint64_t length,
+    asio::ip::tcp::socket& socket, std::string_view head, Framing framing, std::uint64_t length,
     BodyReader* body, FirstByte* probe, std::optional<CopyBuffer>& chunk, bool& body_started);
 
 }  // namespace web::detail

@@ -80,15 +80,6 @@ bool Idempotent(std::string_view method) {
 
 namespace {
 
-// Destination is the part of a route that depends only on where a URL
-// leads: the same for every request a relay makes to its player host.
-struct Destination {
-  std::uint64_t transport = 0;
-  std::string authority;  // the URL's host and port as written, the cache's key
-  std::unique_ptr<boost::urls::url> proxy;
-  std::string dial_host, dial_port, key;
-};
-
 // PlanDestination finds where a URL with an http scheme and a host leads.
 std::optional<std::string> PlanDestination(const boost::urls::url& url,
                                            const TransportOptions& options, Destination& to) {
@@ -116,7 +107,7 @@ std::optional<std::string> PlanDestination(const boost::urls::url& url,
 
 std::optional<std::string> PlanRoute(const ClientRequest& request, const TransportOptions& options,
                                      std::uint64_t transport, Route& route) {
-  route.method = request.method.empty() ? "GET" : request.method;
+  route.method = request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
   const boost::urls::url& url = request.url;
   if (!IsToken(route.method)) return "invalid method " + Quote(route.method);
   if (!EqualsFold(url.scheme(), "http")) {
@@ -133,30 +124,37 @@ std::optional<std::string> PlanRoute(const ClientRequest& request, const Transpo
   }
   // The last destination planned on this thread, for its transport: a relay
   // sends every request to the same one.
-  thread_local Destination last;
+  // A route shares it: the next planned may replace it while this one's
+  // exchange runs.
+  struct Planned {
+    std::uint64_t transport = 0;
+    std::string authority;  // the URL's host and port as written, the cache's key
+    std::shared_ptr<const Destination> to;
+  };
+  thread_local Planned last;
   std::string_view authority = url.encoded_host_and_port();
   if (last.transport != transport || last.authority != authority) {
     last.transport = 0;  // no entry while it changes
-    if (auto refused = PlanDestination(url, options, last)) return refused;
+    auto to = std::make_shared<Destination>();
+    if (auto refused = PlanDestination(url, options, *to)) return refused;
+    last.to = std::move(to);
     last.authority = authority;
     last.transport = transport;
   }
-  if (last.proxy) route.proxy = std::make_unique<boost::urls::url>(*last.proxy);
-  route.dial_host = last.dial_host;
-  route.dial_port = last.dial_port;
-  route.key = last.key;
+  route.to = last.to;
   return std::nullopt;
 }
 
-std::string RequestHead(const ClientRequest& request, const Route& route, Framing framing,
+ArenaString RequestHead(const ClientRequest& request, const Route& route, Framing framing,
                         std::uint64_t length, bool ask_gzip, std::string_view user_agent,
                         bool& close_after) {
   const boost::urls::url& url = request.url;
-  std::string head;
+  ArenaString head{ArenaAllocator<char>(request.arena)};
   head.reserve(256 + url.buffer().size());
   head += route.method;
   head += ' ';
-  if (route.proxy) {
+  const Destination& to = *route.to;
+  if (to.proxy) {
     head += "http://"sv;
     head += url.encoded_host_and_port();
   }
@@ -168,7 +166,7 @@ std::string RequestHead(const ClientRequest& request, const Route& route, Framin
   head += " HTTP/1.1\r\nHost: "sv;
   head += url.encoded_host_and_port();
   head += "\r\n"sv;
-  if (request.header.find(http::field::user_agent) == request.header.end()) {
+  if (!HasField(request.header, http::field::user_agent)) {
     head += "User-Agent: "sv;
     head += user_agent;
     head += "\r\n"sv;
@@ -203,10 +201,10 @@ std::string RequestHead(const ClientRequest& request, const Route& route, Framin
     head += "\r\n"sv;
   }
   if (ask_gzip) head += "Accept-Encoding: gzip\r\n"sv;
-  if (route.proxy && route.proxy->has_userinfo()) {
-    head += "Proxy-Authorization: Basic " +
-            Base64(std::string(route.proxy->user()) + ":" + std::string(route.proxy->password())) +
-            "\r\n";
+  if (to.proxy && to.proxy->has_userinfo()) {
+    head += "Proxy-Authorization: Basic "sv;
+    head += Base64(std::string(to.proxy->user()) + ":" + std::string(to.proxy->password()));
+    head += "\r\n"sv;
   }
   head += "\r\n"sv;
   return head;

@@ -24,16 +24,23 @@ bool ProbesFirstByte(std::string_view method);
 // Idempotent tells whether a request may be sent again after a failure.
 bool Idempotent(std::string_view method);
 
-// Route is where a checked request goes.
-struct Route {
-  std::string method;  // never empty
+// Destination is where a URL's host and port lead: the same for every
+// request a relay makes to its player host, so worked out once and shared.
+struct Destination {
   std::unique_ptr<boost::urls::url> proxy;  // none: direct
   std::string dial_host, dial_port;
   std::string key;  // the idle pool's name for the destination
 };
 
+// Route is where a checked request goes.
+struct Route {
+  std::string_view method;  // never empty: the request's own, or "GET"
+  std::shared_ptr<const Destination> to;  // never null once planned
+};
+
 // PlanRoute refuses what cannot be sent or would corrupt the request, and
-// finds where it goes; a refusal is its cause. Where a host and port lead
+// finds where it goes; a refusal is its cause. The route's method is a view
+// of the request's, valid while the request is. Where a host and port lead
 // (options.proxy's choice among them) is worked out once while a thread's
 // requests of one transport (by its id) keep going there. The steps of an
 // exchange that need no waiting are plain functions: what they hold takes no
@@ -41,9 +48,10 @@ struct Route {
 std::optional<std::string> PlanRoute(const ClientRequest& request, const TransportOptions& options,
                                      std::uint64_t transport, Route& route);
 
-// RequestHead is the request's header text, the same for every attempt;
-// close_after tells whether the caller's header asks to close.
-std::string RequestHead(const ClientRequest& request, const Route& route, Framing framing,
+// RequestHead is the request's header text, the same for every attempt,
+// kept in the request's arena when it has one; close_after tells whether
+// the caller's header asks to close.
+ArenaString RequestHead(const ClientRequest& request, const Route& route, Framing framing,
                         std::uint64_t length, bool ask_gzip, std::string_view user_agent,
                         bool& close_after);
 

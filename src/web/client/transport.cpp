@@ -7,6 +7,7 @@
 #include "web/client/dial.hpp"
 #include "web/client/hold.hpp"
 #include "web/client/idle_pool.hpp"
+#include "web/wire/drained_read.hpp"
 #include "web/wire/parse_some.hpp"
 #include "web/client/request_body.hpp"
 #include "web/client/request_head.hpp"
@@ -57,17 +58,18 @@ asio::awaitable<std::unique_ptr<Conn>> Connect(const Route& route, std::uint64_t
                                                const TransportOptions& options,
                                                std::optional<RoundTripError>& failure,
                                                Clock::duration& took) {
-  auto dialed = co_await Dial(route.dial_host, route.dial_port, options.connect_timeout,
+  const Destination& to = *route.to;
+  auto dialed = co_await Dial(to.dial_host, to.dial_port, options.connect_timeout,
                               options.keep_alive_interval, took);
   if (!dialed) {
-    failure = Failure(route.proxy ? "proxyconnect tcp: " + dialed.error() : dialed.error());
+    failure = Failure(to.proxy ? "proxyconnect tcp: " + dialed.error() : dialed.error());
     co_return nullptr;
   }
   error_code ignored;
   tcp protocol = dialed->local_endpoint(ignored).protocol();
   auto conn = std::make_unique<Conn>(std::move(*dialed), protocol);
   conn->transport = transport;
-  conn->key = route.key;
+  conn->key = to.key;
   Pool().Adopt(*conn);
   co_return conn;
 }
@@ -108,13 +110,6 @@ void ClientResponse::Close() {
   if (raw_body) raw_body->Close();
 }
 
-struct Transport::Exchange {
-  const ClientRequest& request;
-  bool ask_gzip;
-  boost::system::result<ClientResponse, RoundTripError> result{
-      boost::system::in_place_error, RoundTripError{"no exchange", false}};
-};
-
 Transport::Transport(TransportOptions options)
     : options_(std::move(options)), id_(next_transport_id.fetch_add(1)) {}
 
@@ -141,11 +136,11 @@ void Transport::NoteDial(Clock::duration took) {
 asio::awaitable<boost::system::result<ClientResponse, RoundTripError>> Transport::RoundTrip(
     const ClientRequest& request, bool ask_gzip) {
   Exchange exchange{request, ask_gzip};
-  co_await Run(exchange);
+  co_await RoundTripInto(exchange);
   co_return std::move(exchange.result);
 }
 
-asio::awaitable<void> Transport::Run(Exchange& exchange) {
+asio::awaitable<void> Transport::RoundTripInto(Exchange& exchange) {
   using Result = boost::system::result<ClientResponse, RoundTripError>;
   auto fail = [&exchange](RoundTripError failure) {
     exchange.result = Result(boost::system::in_place_error, std::move(failure));
@@ -153,7 +148,7 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
   const ClientRequest& request = exchange.request;
   Route route;
   if (auto refused = PlanRoute(request, options_, id_, route)) co_return fail(Failure(std::move(*refused)));
-  const std::string& method = route.method;
+  const std::string_view method = route.method;
   auto ex = co_await asio::this_coro::executor;
 
   // The body's framing, perhaps after waiting for its first byte.
@@ -181,7 +176,7 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
   }
   if (framing == Framing::none) body = nullptr;
   bool close_after = false;
-  const std::string head =
+  const ArenaString head =
       RequestHead(request, route, framing, length, exchange.ask_gzip, options_.user_agent, close_after);
 
   IdlePool& pool = Pool();
@@ -201,32 +196,45 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
     // The browser connection's own first, then the pool.
     std::unique_ptr<Conn> conn;
     if (hold) {
-      conn = hold->Take(id_, route.key);
-      if (conn && !replayable_now && !StillOpen(*conn)) CloseConn(conn);
+      conn = hold->Take(id_, route.to->key);
+      // Held on this loop: when nothing came since its answer was read to
+      // the end, the peek would find nothing either.
+      if (conn && !replayable_now && !QuietSinceDrained(conn->socket) && !StillOpen(*conn)) {
+        CloseConn(conn);
+      }
       if (conn) {
         conn->reused = true;
       } else {
         hold->GiveBackPassed();
       }
     }
-    if (!conn) conn = pool.Take(id_, route.key, ex, !replayable_now);
+    if (!conn) conn = pool.Take(id_, route.to->key, ex, !replayable_now);
     if (!conn && limits.per_host > 0) {
-      conn = co_await pool.AwaitHandover(id_, route.key, ex, HandoverWait(), !replayable_now);
+      conn = co_await pool.AwaitHandover(id_, route.to->key, ex, HandoverWait(), !replayable_now);
     }
+    // One failure for the whole attempt, the dial's included: each local
+    // here takes room in a frame that must stay under Asio's recycling limit.
+    std::optional<RoundTripError> failure;
     if (!conn) {
-      std::optional<RoundTripError> refused;
       Clock::duration took{};
-      conn = co_await Connect(route, id_, options_, refused, took);
+      conn = co_await Connect(route, id_, options_, failure, took);
       if (!conn) {
         if (probe) co_await AwaitProbe(*probe, Clock::duration::max());
-        co_return fail(std::move(*refused));
+        co_return fail(std::move(*failure));
       }
       NoteDial(took);
     }
     const bool reused = conn->reused;
     bool answered = false;  // a byte of an answer arrived
-    std::optional<RoundTripError> failure = co_await SendRequest(
-        conn->socket, head, framing, length, body.get(), probe.get(), chunk, body_started);
+    // A request without a body is its header alone, which nearly always
+    // goes at once.
+    std::size_t head_sent = 0;
+    if (framing != Framing::none) {
+      failure = co_await SendRequest(conn->socket, head, framing, length, body.get(), probe.get(),
+                                     chunk, body_started);
+    } else if (!WriteHeadNow(conn->socket, head, head_sent, failure)) {
+      co_await WriteHeadRest(conn->socket, head, head_sent, failure);
+    }
 
     // A peer may answer before it has read the whole request (a 413 for a
     // large body) and close: sending then fails, but the answer waits in
@@ -236,9 +244,9 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
     const bool send_failed = failure && !failure->body_failed;
 
     // The answer's header, after any informational answers (100 Continue).
-    std::unique_ptr<ResponseParser> parser;
+    ParserPtr parser;
     for (int informational = 0; !failure || send_failed;) {
-      parser = NewResponseParser(request.arena);
+      parser = NewResponseParser(request.arena, request.answer_fields);
       parser->header_limit(kHeaderLimit);
       parser->body_limit(boost::none);
       if (head_request) parser->skip(true);
@@ -281,10 +289,11 @@ asio::awaitable<void> Transport::Run(Exchange& exchange) {
       co_return fail(std::move(*failure));
     }
 
-    exchange.result = Result(boost::system::in_place_value,
-                             MakeResponse(std::move(conn), std::move(parser),
-                                          GiveBack{limits, hold, options_.hold},
-                                          close_after || send_failed));
+    // Made where the caller keeps it: an answer moved costs as much as
+    // its fields and body readers.
+    exchange.result.emplace();
+    MakeResponse(*exchange.result, std::move(conn), std::move(parser),
+                 GiveBack{limits, hold, options_.hold}, close_after || send_failed);
     co_return;
   }
 }

@@ -57,6 +57,11 @@ struct ClientRequest {
   // Where the answer's header fields and body reader are kept, when set; it
   // must outlive the answer.
   Arena* arena = nullptr;
+  // False for a caller that reads none of the answer's header fields (a
+  // relay that passes none on): the answer then holds only those the
+  // client reads itself, Content-Encoding and Location, and the others are
+  // checked as they are parsed but not kept.
+  bool answer_fields = true;
 };
 
 // ResponseBodyReader is the body of an answer as read off its connection.
@@ -154,6 +159,20 @@ class Transport {
   asio::awaitable<boost::system::result<ClientResponse, RoundTripError>> RoundTrip(
       const ClientRequest& request, bool ask_gzip = false);
 
+  // Exchange is one round trip's request and outcome, kept by the caller
+  // for as long as the round trip runs.
+  struct Exchange {
+    const ClientRequest& request;
+    bool ask_gzip = false;
+    boost::system::result<ClientResponse, RoundTripError> result{
+        boost::system::in_place_error, RoundTripError{"no exchange", false}};
+  };
+
+  // RoundTripInto is RoundTrip with the outcome written into
+  // exchange.result: the answer is made where the caller keeps it instead
+  // of being moved out of a frame of its own.
+  asio::awaitable<void> RoundTripInto(Exchange& exchange);
+
   const TransportOptions& options() const { return options_; }
   std::uint64_t id() const { return id_; }
 
@@ -170,8 +189,6 @@ class Transport {
   std::chrono::steady_clock::duration HandoverWait() const;
 
  private:
-  struct Exchange;
-  asio::awaitable<void> Run(Exchange& exchange);
   void NoteDial(std::chrono::steady_clock::duration took);
 
   TransportOptions options_;

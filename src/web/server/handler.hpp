@@ -70,6 +70,11 @@ class ResponseWriter {
   // the connection is gone and no further write can succeed.
   virtual asio::awaitable<error_code> Write(asio::const_buffer data) = 0;
 
+  // WriteBuffered is Write for bytes that need no write to the connection
+  // (held back in the buffer, or dropped), without a coroutine: true when it
+  // took data, false when the caller must Write it. Nothing is written here.
+  virtual bool WriteBuffered(asio::const_buffer) { return false; }
+
   // Flush sends the header and every byte written so far.
   virtual asio::awaitable<error_code> Flush() = 0;
 

@@ -132,19 +132,34 @@ Handler Mux::AsHandler() const {
   return [this](ResponseWriter& w, const Request& r) { return Serve(w, r); };
 }
 
+namespace {
+
+void Cut(Request& r, std::size_t prefix) {
+  r.path.remove_prefix(prefix);
+  if (!r.raw_path.empty()) r.raw_path.remove_prefix(prefix);
+}
+
+// ServeCut serves a copy of r without its prefix, kept in this frame.
+asio::awaitable<void> ServeCut(const Handler& next, ResponseWriter& w, Request cut,
+                               std::size_t prefix) {
+  Cut(cut, prefix);
+  co_await next(w, cut);
+}
+
+}  // namespace
+
 Handler StripPrefix(std::string prefix, Handler next) {
+  // Not a coroutine itself: the shorter copy of a request with an arena
+  // lives there, as long as the request.
   return [prefix = std::move(prefix), next = std::move(next)](
              ResponseWriter& w, const Request& r) -> asio::awaitable<void> {
     bool path_cut = r.path.starts_with(prefix);
     bool raw_cut = r.raw_path.empty() || r.raw_path.starts_with(prefix);
-    if (!path_cut || !raw_cut) {
-      co_await NotFound(w);
-      co_return;
-    }
-    Request cut = r;
-    cut.path.remove_prefix(prefix.size());
-    if (!cut.raw_path.empty()) cut.raw_path.remove_prefix(prefix.size());
-    co_await next(w, cut);
+    if (!path_cut || !raw_cut) return NotFound(w);
+    if (r.arena == nullptr) return ServeCut(next, w, r, prefix.size());
+    Request& cut = *r.arena->Make<Request>(r);
+    Cut(cut, prefix.size());
+    return next(w, cut);
   };
 }
 

@@ -14,8 +14,11 @@ namespace {
 
 void AppendNumber(std::string& out, std::uint64_t n, int base = 10) {
   char buf[24];
-  auto [end, _] = std::to_chars(buf, buf + sizeof buf, n, base);
-  out.append(buf, end);
+  // Decimal has a conversion of its own, two digits a step; a base given at
+  // run time takes the general one, a division a digit.
+  auto [end, _] = base == 10 ? std::to_chars(buf, buf + sizeof buf, n)
+                             : std::to_chars(buf, buf + sizeof buf, n, base);
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 }  // namespace
@@ -137,38 +140,65 @@ void ConnectionWriter::Commit(bool final) {
   scratch_ += "\r\n";
 }
 
-asio::awaitable<error_code> ConnectionWriter::Send(asio::const_buffer a, asio::const_buffer b,
-                                                   asio::const_buffer c) {
-  if (broken_) co_return asio::error::broken_pipe;
-  std::array<asio::const_buffer, 3> buffers{a, b, c};
-  std::size_t sent = 0;
-  error_code ec;
-  if (!WriteNow(socket_, buffers, sent, ec)) std::tie(ec, sent) = co_await WriteRest(socket_, buffers, sent);
+bool ConnectionWriter::SendNow(std::span<const asio::const_buffer> buffers, std::size_t& sent,
+                               error_code& ec) {
+  if (broken_) {
+    ec = asio::error::broken_pipe;
+    return true;
+  }
+  if (!WriteNow(socket_, buffers, sent, ec)) return false;
+  if (ec) broken_ = true;
+  return true;
+}
+
+asio::awaitable<error_code> ConnectionWriter::SendRest(std::span<const asio::const_buffer> buffers,
+                                                       std::size_t sent) {
+  auto [ec, n] = co_await WriteRest(socket_, buffers, sent);
   if (ec) broken_ = true;
   co_return ec;
 }
 
-asio::awaitable<error_code> ConnectionWriter::Write(asio::const_buffer data) {
+asio::awaitable<error_code> ConnectionWriter::Send(asio::const_buffer a, asio::const_buffer b,
+                                                   asio::const_buffer c) {
+  const std::array<asio::const_buffer, 3> buffers{a, b, c};
+  std::size_t sent = 0;
+  error_code ec;
+  if (SendNow(buffers, sent, ec)) co_return ec;
+  co_return co_await SendRest(buffers, sent);
+}
+
+bool ConnectionWriter::WriteBuffered(asio::const_buffer data) {
   WriteHeader(200);
-  if (broken_) co_return asio::error::broken_pipe;
-  if (data.size() == 0) co_return error_code{};
+  if (broken_) return false;  // Write says so
+  if (data.size() == 0) return true;
   if (head_ || !BodyAllowed()) {
     dropped_ += data.size();
-    co_return error_code{};
+    return true;
   }
+  if (!committed_ && held_.size() + data.size() <= kHoldBack &&
+      !HasField(header_, http::field::content_length)) {
+    // Room for all that may be held, at once: arena memory a string grows
+    // out of is not reused.
+    if (held_.empty()) held_.reserve(kHoldBack);
+    held_.append(static_cast<const char*>(data.data()), data.size());
+    return true;
+  }
+  return false;
+}
+
+asio::awaitable<error_code> ConnectionWriter::Write(asio::const_buffer data) {
+  if (WriteBuffered(data)) co_return error_code{};
+  if (broken_) co_return asio::error::broken_pipe;
   if (!committed_) {
-    if (held_.size() + data.size() <= kHoldBack && !header_.count(http::field::content_length)) {
-      // Room for all that may be held, at once: arena memory a string grows
-      // out of is not reused.
-      if (held_.empty()) held_.reserve(kHoldBack);
-      held_.append(static_cast<const char*>(data.data()), data.size());
-      co_return error_code{};
-    }
     Commit(false);
     if (held_.empty() && declared_length_ && data.size() <= *declared_length_) {
       // The common file answer: header and body in one write, without a copy.
       sent_ = data.size();
-      co_return co_await Send(asio::buffer(scratch_), data);
+      const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch_), data};
+      std::size_t sent = 0;
+      error_code ec;
+      if (SendNow(buffers, sent, ec)) co_return ec;
+      co_return co_await SendRest(buffers, sent);
     }
     if (auto ec = co_await Send(asio::buffer(scratch_)); ec) co_return ec;
     if (!held_.empty()) {
@@ -219,7 +249,11 @@ asio::awaitable<error_code> ConnectionWriter::Finish() {
   }
   if (!committed_) {
     Commit(true);
-    co_return co_await Send(asio::buffer(scratch_), asio::buffer(held_));
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch_), asio::buffer(held_)};
+    std::size_t sent = 0;
+    error_code ec;
+    if (SendNow(buffers, sent, ec)) co_return ec;
+    co_return co_await SendRest(buffers, sent);
   }
   if (broken_) co_return asio::error::broken_pipe;
   if (chunked_) co_return co_await Send(asio::buffer("0\r\n\r\n", 5));

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace web {
@@ -26,6 +27,7 @@ class ConnectionWriter : public ResponseWriter {
   Fields& Header() override { return header_; }
   void WriteHeader(unsigned status) override;
   asio::awaitable<error_code> Write(asio::const_buffer data) override;
+  bool WriteBuffered(asio::const_buffer data) override;
   asio::awaitable<error_code> Flush() override;
 
   // Finish ends the answer after the handler returned: it sends what is held
@@ -44,6 +46,13 @@ class ConnectionWriter : public ResponseWriter {
   void Commit(bool final);  // writes the header text into scratch_
   asio::awaitable<error_code> Send(asio::const_buffer a, asio::const_buffer b = {},
                                    asio::const_buffer c = {});
+  // SendNow sends what the socket takes at once: true when that settled it
+  // (ec says how), false when the rest, from byte `sent`, must go with
+  // SendRest. The last write of an answer nearly always goes at once, and
+  // then costs no coroutine of its own.
+  bool SendNow(std::span<const asio::const_buffer> buffers, std::size_t& sent, error_code& ec);
+  asio::awaitable<error_code> SendRest(std::span<const asio::const_buffer> buffers,
+                                       std::size_t sent);
 
   asio::ip::tcp::socket& socket_;
   std::string& scratch_;  // header text, reused between answers

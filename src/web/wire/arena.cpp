@@ -28,6 +28,7 @@ Arena::Arena() : room_(kBlock) {
 }
 
 Arena::~Arena() {
+  for (Cleanup* c = cleanups_; c != nullptr; c = c->next) c->destroy(c->object);
   // The first block is the thread's to keep; later ones were for this arena.
   char* first = more_.empty() ? block_ : more_.front().release();
   auto& spares = Spares();

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace web {
@@ -40,8 +41,28 @@ class Arena {
     return Overflow(size, align);
   }
 
+  // Make constructs a T here, destroyed when the arena ends (the last made
+  // first): an object that must live as long as the request, without a
+  // frame or a heap block of its own.
+  template <typename T, typename... Args>
+  T* Make(Args&&... args) {
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    void* cleanup = Allocate(sizeof(Cleanup), alignof(Cleanup));
+    T* object = ::new (Allocate(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
+    cleanups_ = ::new (cleanup) Cleanup{[](void* p) { static_cast<T*>(p)->~T(); }, object, cleanups_};
+    return object;
+  }
+
  private:
+  struct Cleanup {
+    void (*destroy)(void*);
+    void* object;
+    Cleanup* next;
+  };
+
   void* Overflow(std::size_t size, std::size_t align);
+
+  Cleanup* cleanups_ = nullptr;
 
   char* block_;
   std::size_t room_;
@@ -91,6 +112,15 @@ class ArenaAllocator {
 // Fields are header fields whose memory comes from an arena, when they were
 // made with one (Fields(ArenaAllocator<char>(&arena))), else from the heap.
 using Fields = http::basic_fields<ArenaAllocator<char>>;
+
+// HasField tells whether fields hold name: a walk over a message's few
+// fields costs less than Beast's lookup, which compares names as text.
+inline bool HasField(const Fields& fields, http::field name) {
+  for (const auto& f : fields) {
+    if (f.name() == name) return true;
+  }
+  return false;
+}
 
 // ArenaString is a string whose memory comes from an arena, likewise.
 using ArenaString = std::basic_string<char, std::char_traits<char>, ArenaAllocator<char>>;

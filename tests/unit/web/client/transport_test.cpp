@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +31,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -663,6 +665,27 @@ TEST(Pool, PeerClosingAnIdleConnectionFailsNoRequest) {
   EXPECT_EQ(upstream.Connections(), 3);
 }
 
+TEST(Pool, PeerHalfClosingWithItsAnswerFailsNoRequest) {
+  // The answer and the player's half-close arrive as one segment, and the
+  // player keeps reading without answering again: the connection looks
+  // reusable, but its next request must see the close and go on a new one
+  // rather than wait for an answer that never comes.
+  FakeUpstream upstream([](const RecordedRequest&, UpstreamConnection& c) { c.WriteWithEnd(Answer(200, "ok")); });
+  Transport transport;
+  asio::io_context ioc;
+  for (int i = 1; i <= 3; ++i) {
+    std::optional<Fetched> f;
+    asio::co_spawn(ioc, Fetch(transport, Make("GET", upstream.URL() + "/")),
+                   [&](std::exception_ptr, Fetched got) { f = std::move(got); });
+    ioc.restart();
+    ioc.run_for(10s);
+    ASSERT_TRUE(f) << "request " << i << " waited for an answer that never came";
+    ASSERT_TRUE(f->ok) << "request " << i << ": " << f->error.cause;
+    EXPECT_EQ(f->body, "ok");
+    EXPECT_EQ(upstream.Connections(), i);
+  }
+}
+
 TEST(Pool, ReusedConnectionFailingBeforeAnAnswerIsRetriedWhenSafe) {
   // Each connection answers its first request and drops the second unanswered,
   // as a peer does that closes an idle connection just as a request arrives.
@@ -1047,6 +1070,27 @@ TEST(Hold, ABrowserConnectionThatClosesGivesItsConnectionBack) {
   auto f = loop.Start(transport, Make("GET", upstream.URL() + "/")).get();
   EXPECT_EQ(f.body, "/|1") << "the next request took it from the pool";
   EXPECT_EQ(upstream.Connections(), 1);
+}
+
+TEST(Hold, AHeldConnectionThePlayerClosedIsNotTrustedWithABodyStream) {
+  // A body stream cannot be sent again, so a held connection is checked
+  // before it carries one: the close that came in the meantime is seen.
+  FakeUpstream upstream([](const RecordedRequest& r, UpstreamConnection& c) {
+    AnswerWithConnection(r, c);
+    c.Close();  // without saying so: the answer looked reusable
+  });
+  TransportOptions options;
+  options.hold = 30s;
+  Transport transport(options);
+  Loop loop;
+  Browser browser(loop);
+  ASSERT_TRUE(browser.Get(transport, upstream.URL() + "/").ok);
+  ASSERT_TRUE(upstream.WaitForClosed(1));
+  std::this_thread::sleep_for(50ms);  // the loop takes the close's event meanwhile
+  auto f = browser.Start(transport, Make("POST", upstream.URL() + "/post",
+                                         std::make_shared<StringBodyReader>("{}"))).get();
+  ASSERT_TRUE(f.ok) << f.error.cause;
+  EXPECT_EQ(f.body, "/post|2");
 }
 
 TEST(Hold, OnceTheLoadStopsAtMostTwoConnectionsStayOpen) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,30 @@ TEST(Arena, GivesAlignedMemoryBeyondItsBlock) {
       ASSERT_EQ(static_cast<unsigned char>(p[k]), static_cast<unsigned char>(i)) << "piece " << i;
     }
   }
+}
+
+TEST(Arena, WhatItMakesEndsWithItLastMadeFirst) {
+  // What an object made there holds (a shared owner here) is let go when
+  // the arena ends, not before and not never; over a block, too.
+  auto held = std::make_shared<int>(7);
+  std::vector<int> ended;
+  struct Tracked {
+    std::shared_ptr<int> owner;
+    std::vector<int>* ended;
+    int id;
+    ~Tracked() { ended->push_back(id); }
+  };
+  {
+    Arena arena;
+    for (int id = 0; id < 3; ++id) arena.Make<Tracked>(Tracked{held, &ended, id});
+    arena.Allocate(2 * Arena::kBlock, 8);
+    arena.Make<Tracked>(Tracked{held, &ended, 3});
+    ended.clear();  // the temporaries' own ends
+    EXPECT_EQ(held.use_count(), 5);
+    EXPECT_TRUE(ended.empty());
+  }
+  EXPECT_EQ(ended, (std::vector<int>{3, 2, 1, 0}));
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 TEST(Arena, FieldsKeepTheirArenaWhenMovedAndCopiesTakeTheHeap) {
