@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   web::Handler handler = web::CrossOriginProtection(routes.AsHandler());
 
   const std::string address = FlagInterface + ":" + std::to_string(FlagPort);
-  // One event loop a thread, connections dealt out in turn: a connection's
+  // One event loop a thread, connections dealt out in fills: a connection's
   // steps stay on one thread, and threads share nothing but the upstream pool.
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<asio::io_context>> loops;

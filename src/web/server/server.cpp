@@ -4,6 +4,7 @@
 #include "web/wire/ascii.hpp"
 #include "web/wire/drained_read.hpp"
 #include "web/server/request_body.hpp"
+#include "web/server/loop_dealer.hpp"
 #include "web/server/memory_release.hpp"
 #include "web/wire/parse_some.hpp"
 #include "web/server/response_writer.hpp"
@@ -433,11 +434,7 @@ asio::awaitable<error_code> Serve(tcp::acceptor& acceptor, Handler handler,
   auto shared = std::make_shared<const Handler>(std::move(handler));
   auto executor = acceptor.get_executor();
   const bool own_loops = !workers.empty();
-  std::size_t next = 0;
-  auto connection_executor = [&]() -> asio::any_io_executor {
-    if (workers.empty()) return asio::make_strand(executor);
-    return workers[next++ % workers.size()];
-  };
+  auto dealer = std::make_shared<LoopDealer>(std::max<std::size_t>(workers.size(), 1));
   // An event loop sets up its reactor (three descriptors) with its first
   // socket. Left to the first accepted connection, that can come when accept
   // has just taken the last descriptor: it throws out of the loop and ends
@@ -445,7 +442,12 @@ asio::awaitable<error_code> Serve(tcp::acceptor& acceptor, Handler handler,
   for (const auto& worker : workers) tcp::socket warm_up(worker);
   std::chrono::milliseconds delay{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(connection_executor(), kTuple);
+    // Chosen before the connection comes: the counts may be staler by the
+    // connections that end meanwhile, no more.
+    const std::size_t loop = own_loops ? dealer->Take() : 0;
+    auto [ec, socket] = co_await acceptor.async_accept(
+        own_loops ? workers[loop] : asio::any_io_executor(asio::make_strand(executor)), kTuple);
+    if (ec && own_loops) dealer->Release(loop);
     if (ec == asio::error::connection_aborted) continue;
     if (ec && Temporary(ec)) {
       // Out of descriptors: wait for some to free up instead of spinning.
@@ -465,10 +467,11 @@ asio::awaitable<error_code> Serve(tcp::acceptor& acceptor, Handler handler,
     // records, which live on, and the freed frames could not go back to the
     // system in whole pages.
     auto socket_executor = socket.get_executor();
-    asio::post(socket_executor, [socket = std::move(socket), shared, own_loops]() mutable {
+    asio::post(socket_executor, [socket = std::move(socket), shared, own_loops, dealer, loop]() mutable {
       auto executor = socket.get_executor();
       asio::co_spawn(executor, Session(std::move(socket), std::move(shared), own_loops),
-                     [](std::exception_ptr e) {
+                     [dealer = std::move(dealer), loop, own_loops](std::exception_ptr e) {
+                       if (own_loops) dealer->Release(loop);
                        if (!e) return;
                        try {
                          std::rethrow_exception(e);
