@@ -77,23 +77,27 @@ bool StillOpen(Conn& conn);
 // Where a connection goes after its answer. An upstream connection stays on
 // the event loop that dialed it, and with the browser connection it served:
 // once an answer has been read to its end, its connection is held for that
-// browser connection (hold.hpp) for 3 ms, and that connection's next request
+// browser connection (hold.hpp) for 8 ms, and that connection's next request
 // takes it without coming here. Nothing moves between loops and nothing
 // takes a lock. When the hold passes, or the browser connection closes, the
 // connection comes here (Put). The loop gives back a passed hold when it
 // next keeps or looks for a connection, or at its sweep: every 3 ms while a
 // held connection's host has more connections open than may be idle, so a
-// hold then lasts 3 to 6 ms; else once a second, as those few would only be
+// hold then lasts 8 to 11 ms; else once a second, as those few would only be
 // idle here (and a sweep costs two system calls).
 //
-// Why 3 ms, not the time a dial takes. A browser under load sends its next
+// Why 8 ms, not the time a dial takes. A browser under load sends its next
 // request on a connection about (connections / requests per second) after
 // the answer: 0.7 to 3 ms at 64 connections in these runs (20,000 to 90,000
 // requests a second), and a dial takes 0.1 ms. Held for a dial's time, most
 // holds passed before the next request came, went to the pool, which closed
 // all but 2, and requests dialed again and waited for one another's
 // connections: 55 dials per 1,000 requests at 64 connections and 10.3
-// system calls per request; held for 3 ms, 1 dial and 8.0 (bench/history.md).
+// system calls per request; held for 3 ms, 1 dial and 8.0. At 512
+// connections the next request comes 3 to 4 ms after the answer on average,
+// and often later: held for 3 ms, 20 to 24 dials per 1,000 requests; for
+// 8 ms, 11, and with 1 MiB answers at 64 connections 37 and 3
+// (bench/history.md).
 //
 // The rule here. The limits (2 idle per host, 100 in all, 90 s) are on idle
 // connections only. A connection that comes here while a request to the same
@@ -107,8 +111,8 @@ bool StillOpen(Conn& conn);
 // dials. Waiting longer than a dial takes would only add latency.
 //
 // What the player service sees. Never more connections than the requests in
-// flight plus those held, each for at most 6 ms while there are more than 2;
-// at most 2 unused ones once that has passed after the load stops. During load more than 2 may be
+// flight plus those held, each for at most 11 ms while there are more than
+// 2; at most 2 unused ones once that has passed after the load stops. During load more than 2 may be
 // unused for those few milliseconds: a deliberate reading of the limit, which
 // is there to keep idle connections from piling up at the player service.
 //

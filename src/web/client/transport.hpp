@@ -112,7 +112,7 @@ struct TransportOptions {
   // How long a connection is held for the browser connection it served
   // (ClientRequest::hold): about as long as a browser under load takes to
   // send its next request, far longer than a dial (see idle_pool.hpp).
-  std::chrono::steady_clock::duration hold = std::chrono::milliseconds(3);
+  std::chrono::steady_clock::duration hold = std::chrono::milliseconds(8);
   // Methods whose body of unknown length is first probed for a first byte,
   // for this long, so that an empty stream goes out as no body.
   std::chrono::steady_clock::duration first_byte_wait = std::chrono::milliseconds(200);
