@@ -73,8 +73,8 @@ struct RequestBuilder {
 
   // Build makes the request from the builder: the method (GET when empty),
   // the URL (what its text parses to, which for a parsed URL is a copy of
-  // it) and the body; the request takes the header map and body over, so
-  // the builder is spent afterwards. None, and the builder left as it was,
+  // it) and the body; the request takes the method, header map and body
+  // over, so the builder is spent afterwards. None, and the builder left as it was,
   // when the method is not a valid token.
   std::optional<HTTPRequest> Build();
 };
