@@ -16,11 +16,20 @@ using namespace std::string_view_literals;
 
 // A field value may hold no control character but tab: a CR or LF would end
 // the field early and let the rest pass for a field or request of its own.
+// Every request's every value is checked: a table, and no branch per byte.
+constexpr auto kControlBytes = [] {
+  struct Table {
+    bool is[256] = {};
+  } t;
+  for (int c = 0; c < 0x20; ++c) t.is[c] = c != '\t';
+  t.is[0x7f] = true;
+  return t;
+}();
+
 bool IsFieldValue(std::string_view s) {
-  for (unsigned char c : s) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
+  bool control = false;
+  for (unsigned char c : s) control |= kControlBytes.is[c];
+  return !control;
 }
 
 std::string Base64(std::string_view in) {
