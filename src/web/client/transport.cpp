@@ -177,7 +177,7 @@ asio::awaitable<void> Transport::RoundTripInto(Exchange& exchange) {
   if (framing == Framing::none) body = nullptr;
   bool close_after = false;
   const ArenaString head =
-      RequestHead(request, route, framing, length, exchange.ask_gzip, options_.user_agent, close_after);
+      RequestHead(request, route, framing, length, exchange.ask_gzip, close_after);
 
   IdlePool& pool = Pool();
   const PoolLimits limits{options_.max_idle_per_host, options_.max_idle, options_.idle_timeout};

@@ -222,6 +222,24 @@ TEST(RoundTrip, RefusesWhatWouldCorruptTheRequest) {
   EXPECT_EQ(upstream.Connections(), 0);
 }
 
+TEST(RoundTrip, EachTransportSendsItsOwnUserAgent) {
+  FakeUpstream upstream(AnswerOK);
+  TransportOptions a_options, b_options;
+  a_options.user_agent = "agent-a/1";
+  b_options.user_agent = "agent-b/2";
+  Transport a(a_options), b(b_options);
+  // Alternating on one thread, to the same host and port.
+  for (Transport* transport : {&a, &b, &a}) {
+    auto f = FetchNow(*transport, Make("GET", upstream.URL() + "/"));
+    ASSERT_TRUE(f.ok) << f.error.cause;
+  }
+  ASSERT_TRUE(upstream.WaitForRequests(3));
+  auto got = upstream.Requests();
+  EXPECT_EQ(got[0].header("User-Agent"), "agent-a/1");
+  EXPECT_EQ(got[1].header("User-Agent"), "agent-b/2");
+  EXPECT_EQ(got[2].header("User-Agent"), "agent-a/1");
+}
+
 TEST(RoundTrip, TabsAndBytesAboveASCIIPassInFieldValues) {
   FakeUpstream upstream(AnswerOK);
   Transport transport;
