@@ -99,7 +99,7 @@ std::optional<Exchange> Send(const web::Request& r, std::string_view target) {
       tessel::Method(std::string(r.method)),
       tessel::URL(target),
       tessel::Body(tessel::Reader(r.body)),
-      tessel::ContentType("application/json"),
+      tessel::ContentType(tessel::Text::Literal("application/json")),
   });
   if (!request) return std::nullopt;
   // The answer's connection stays with the browser connection for its next

@@ -67,9 +67,9 @@ RequestModifier Headers(std::vector<std::string> keys_and_values) {
   };
 }
 
-RequestModifier ContentType(std::string content_type) {
+RequestModifier ContentType(Text content_type) {
   return [content_type = std::move(content_type)](RequestBuilder& b) -> RequestBuilder& {
-    b.Header.Add(kContentType, content_type);
+    b.Header.Add(kContentType, std::string(content_type.view()));
     return b;
   };
 }
@@ -79,7 +79,7 @@ RequestModifier Body(RequestBodyProvider provider) {
     auto [stream, content_type] = provider();
     b.Body = std::move(stream);
     if (!content_type.empty() && b.Header.Has(kContentType)) {
-      b.Header.Set(kContentType, std::move(content_type));
+      b.Header.Set(kContentType, std::string(content_type.view()));
     }
     return b;
   };
@@ -87,7 +87,7 @@ RequestModifier Body(RequestBodyProvider provider) {
 
 RequestBodyProvider Reader(std::shared_ptr<web::BodyReader> stream) {
   return [stream = std::move(stream)]() {
-    return std::pair{stream, std::string("application/octet-stream")};
+    return std::pair{stream, Text::Literal("application/octet-stream")};
   };
 }
 
