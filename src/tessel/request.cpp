@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 
+#include <atomic>
 #include <string>
 
 namespace tessel {
@@ -44,16 +45,30 @@ RequestModifier URL(std::string_view text) {
   struct Parsed {
     std::string text;
     boost::urls::url url;
+    // The URL last given to a modifier. Once no modifier or builder holds it
+    // any more, and it still reads as the text, the next modifier of the
+    // same text takes it again instead of a copy.
+    std::shared_ptr<boost::urls::url> given;
   };
   thread_local Parsed last;
   if (last.text.empty() || text != last.text) {
     auto parsed = boost::urls::parse_uri_reference(text);
     if (!parsed) throw boost::system::system_error(parsed.error(), "tessel::URL");
     last.text.clear();  // no entry while it changes
+    last.given.reset();
     last.url = *parsed;
     last.text = text;
   }
-  auto url = SharedURL(&last.url);
+  std::shared_ptr<boost::urls::url> url;
+  if (last.given && last.given.use_count() == 1) {
+    // Its last other owner let it go: what it changed is seen from here.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (last.given->buffer() == text) url = last.given;
+  }
+  if (!url) {
+    url = SharedURL(&last.url);
+    last.given = url;
+  }
   return [url = std::move(url)](RequestBuilder& b) -> RequestBuilder& {
     b.URL = url;
     return b;
