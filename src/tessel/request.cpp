@@ -12,6 +12,7 @@ namespace tessel {
 namespace {
 
 constexpr std::string_view kContentType = "Content-Type";
+constexpr CanonicalName kContentTypeName{kContentType};
 
 template <typename Range>
 std::optional<HTTPRequest> Apply(const Range& modifiers) {
@@ -84,7 +85,7 @@ RequestModifier Headers(std::vector<std::string> keys_and_values) {
 
 RequestModifier ContentType(Text content_type) {
   return [content_type = std::move(content_type)](RequestBuilder& b) -> RequestBuilder& {
-    b.Header.Add(kContentType, std::string(content_type.view()));
+    b.Header.Add(kContentTypeName, std::string(content_type.view()));
     return b;
   };
 }

@@ -34,15 +34,19 @@ auto Find(Map& fields, std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string>& Header::Slot(std::string_view name) {
+std::vector<std::string>& Header::Slot(std::string_view name, bool canonical) {
   if (auto it = Find(fields_, name); it != fields_.end()) return it->second;
-  std::string key = CanonicalHeaderKey(name);
+  std::string key = canonical ? std::string(name) : CanonicalHeaderKey(name);
   auto at = fields_.begin();
   while (at != fields_.end() && at->first < key) ++at;
   return fields_.emplace(at, std::move(key), std::vector<std::string>())->second;
 }
 
 void Header::Add(std::string_view name, std::string value) { Slot(name).push_back(std::move(value)); }
+
+void Header::Add(CanonicalName name, std::string value) {
+  Slot(name.view(), true).push_back(std::move(value));
+}
 
 void Header::Set(std::string_view name, std::string value) {
   auto& values = Slot(name);
