@@ -62,13 +62,15 @@ void JoinInto(std::string_view path, String& text) {
   // lone "/" after an authority into "/./" in this Boost.URL.
   // The path begins with "/"; on a base without a path, a clean one that
   // needs no escapes (the page's every call) is appended as it is.
-  if (BaseURL.path().empty() && web::IsCleanKeepSlash(path) && web::IsCanonicalPath(path)) {
+  // (Whether the base has a path asks for no decoded copy of it.)
+  const bool base_has_path = !BaseURL.encoded_path().empty();
+  if (!base_has_path && web::IsCleanKeepSlash(path) && web::IsCanonicalPath(path)) {
     text.reserve(BaseOrigin.size() + path.size());
     text += BaseOrigin;
     text += path;
     return;
   }
-  std::string cleaned = BaseURL.path().empty()
+  std::string cleaned = !base_has_path
                             ? web::CleanKeepSlash(path)
                             : web::CleanKeepSlash(std::string(BaseURL.path()) + "/" + std::string(path));
   text += BaseOrigin;
@@ -97,7 +99,7 @@ std::optional<Exchange> Send(const web::Request& r, std::string_view target) {
       tessel::Method(std::string(r.method)),
       tessel::URL(target),
       tessel::Body(tessel::Reader(r.body)),
-      tessel::ContentType("application/json"),
+      tessel::ContentType(tessel::Text::Literal("application/json")),
   });
   if (!request) return std::nullopt;
   // The answer's connection stays with the browser connection for its next

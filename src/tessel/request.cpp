@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 
+#include <atomic>
 #include <string>
 
 namespace tessel {
@@ -11,6 +12,7 @@ namespace tessel {
 namespace {
 
 constexpr std::string_view kContentType = "Content-Type";
+constexpr CanonicalName kContentTypeName{kContentType};
 
 template <typename Range>
 std::optional<HTTPRequest> Apply(const Range& modifiers) {
@@ -44,16 +46,30 @@ RequestModifier URL(std::string_view text) {
   struct Parsed {
     std::string text;
     boost::urls::url url;
+    // The URL last given to a modifier. Once no modifier or builder holds it
+    // any more, and it still reads as the text, the next modifier of the
+    // same text takes it again instead of a copy.
+    std::shared_ptr<boost::urls::url> given;
   };
   thread_local Parsed last;
   if (last.text.empty() || text != last.text) {
     auto parsed = boost::urls::parse_uri_reference(text);
     if (!parsed) throw boost::system::system_error(parsed.error(), "tessel::URL");
     last.text.clear();  // no entry while it changes
+    last.given.reset();
     last.url = *parsed;
     last.text = text;
   }
-  auto url = SharedURL(&last.url);
+  std::shared_ptr<boost::urls::url> url;
+  if (last.given && last.given.use_count() == 1) {
+    // Its last other owner let it go: what it changed is seen from here.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (last.given->buffer() == text) url = last.given;
+  }
+  if (!url) {
+    url = SharedURL(&last.url);
+    last.given = url;
+  }
   return [url = std::move(url)](RequestBuilder& b) -> RequestBuilder& {
     b.URL = url;
     return b;
@@ -67,9 +83,9 @@ RequestModifier Headers(std::vector<std::string> keys_and_values) {
   };
 }
 
-RequestModifier ContentType(std::string content_type) {
+RequestModifier ContentType(Text content_type) {
   return [content_type = std::move(content_type)](RequestBuilder& b) -> RequestBuilder& {
-    b.Header.Add(kContentType, content_type);
+    b.Header.Add(kContentTypeName, std::string(content_type.view()));
     return b;
   };
 }
@@ -79,7 +95,7 @@ RequestModifier Body(RequestBodyProvider provider) {
     auto [stream, content_type] = provider();
     b.Body = std::move(stream);
     if (!content_type.empty() && b.Header.Has(kContentType)) {
-      b.Header.Set(kContentType, std::move(content_type));
+      b.Header.Set(kContentType, std::string(content_type.view()));
     }
     return b;
   };
@@ -87,7 +103,7 @@ RequestModifier Body(RequestBodyProvider provider) {
 
 RequestBodyProvider Reader(std::shared_ptr<web::BodyReader> stream) {
   return [stream = std::move(stream)]() {
-    return std::pair{stream, std::string("application/octet-stream")};
+    return std::pair{stream, Text::Literal("application/octet-stream")};
   };
 }
 

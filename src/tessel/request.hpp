@@ -16,10 +16,34 @@
 
 namespace tessel {
 
+// Text is a content type as a modifier or a provider holds it: a copy of its
+// own, or, made with Text::Literal, a view of text that lasts as long as the
+// program. The relay's types are literals: as views they cost no allocation
+// for each request.
+class Text {
+ public:
+  Text() = default;
+  Text(std::string text) : owned_(std::move(text)) {}  // NOLINT: converts like a string
+  Text(const char* text) : owned_(text) {}             // NOLINT: converts like a string
+
+  // Literal views text of static storage (a string literal) without a copy.
+  static Text Literal(std::string_view text) {
+    Text literal;
+    literal.literal_ = text;
+    return literal;
+  }
+
+  std::string_view view() const { return literal_.data() ? literal_ : std::string_view(owned_); }
+  bool empty() const { return view().empty(); }
+
+ private:
+  std::string owned_;
+  std::string_view literal_;  // set only by Literal
+};
+
 // RequestBodyProvider yields a body stream and its content type ("" for none).
 // Like std::function, but one that holds up to 32 bytes needs no allocation.
-using RequestBodyProvider =
-    InlineFunction<std::pair<std::shared_ptr<web::BodyReader>, std::string>(), 32>;
+using RequestBodyProvider = InlineFunction<std::pair<std::shared_ptr<web::BodyReader>, Text>(), 32>;
 
 // RequestModifier changes a builder and returns the builder to use from then
 // on; every modifier here returns the one it was given. Each of them, a Body
@@ -46,7 +70,7 @@ RequestModifier URL(std::string_view text);
 RequestModifier Headers(std::vector<std::string> keys_and_values);
 
 // ContentType adds a Content-Type value; it never replaces one.
-RequestModifier ContentType(std::string content_type);
+RequestModifier ContentType(Text content_type);
 
 // Body calls the provider once and sets the body stream. Its content type
 // replaces every Content-Type value when it is not empty and the header map

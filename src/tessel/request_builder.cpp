@@ -34,15 +34,19 @@ auto Find(Map& fields, std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string>& Header::Slot(std::string_view name) {
+std::vector<std::string>& Header::Slot(std::string_view name, bool canonical) {
   if (auto it = Find(fields_, name); it != fields_.end()) return it->second;
-  std::string key = CanonicalHeaderKey(name);
+  std::string key = canonical ? std::string(name) : CanonicalHeaderKey(name);
   auto at = fields_.begin();
   while (at != fields_.end() && at->first < key) ++at;
   return fields_.emplace(at, std::move(key), std::vector<std::string>())->second;
 }
 
 void Header::Add(std::string_view name, std::string value) { Slot(name).push_back(std::move(value)); }
+
+void Header::Add(CanonicalName name, std::string value) {
+  Slot(name.view(), true).push_back(std::move(value));
+}
 
 void Header::Set(std::string_view name, std::string value) {
   auto& values = Slot(name);
@@ -74,16 +78,21 @@ const std::vector<std::string>& Header::Values(std::string_view name) const {
 bool IsToken(std::string_view s) { return web::IsToken(s); }
 
 std::optional<HTTPRequest> RequestBuilder::Build() {
-  std::string method = Method.empty() ? "GET" : Method;
-  if (!IsToken(method)) return std::nullopt;
+  // One result object, returned from both ends: it is made in the caller's
+  // place, where a second one would cost a move of its URL and header map.
+  std::optional<HTTPRequest> request;
+  if (!IsToken(Method.empty() ? std::string_view("GET") : std::string_view(Method))) return request;
+  request.emplace();
+  // The builder is spent: its method moves over.
+  if (Method.empty()) {
+    request->Method = "GET";
+  } else {
+    request->Method = std::move(Method);
+  }
   // The URL is held parsed, and a URL reference rendered from a parsed one
   // always parses again to the same reference: rendering and parsing its
   // text would give a copy of it, so a copy it is. An empty one stays empty
   // (and Do then finds no scheme).
-  // Made in the place of the result: a built request moved costs as much
-  // as its URL and header map.
-  std::optional<HTTPRequest> request(std::in_place);
-  request->Method = std::move(method);
   if (URL) request->URL = *URL;
   request->Header = std::move(Header);
   request->Body = std::move(Body);

@@ -21,6 +21,30 @@ namespace tessel {
 // "content-type" becomes "Content-Type".
 std::string CanonicalHeaderKey(std::string_view name);
 
+// IsCanonicalHeaderKey tells whether CanonicalHeaderKey would give name
+// unchanged.
+constexpr bool IsCanonicalHeaderKey(std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+// CanonicalName is a header name checked to be canonical when the program
+// is compiled: a header map adds it without canonicalising it again.
+class CanonicalName {
+ public:
+  explicit consteval CanonicalName(std::string_view name) : name_(name) {
+    if (!IsCanonicalHeaderKey(name)) throw "a CanonicalName must be in canonical form";
+  }
+  constexpr std::string_view view() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
 // Header maps canonical header names, sorted, to their values in the order
 // added. Every name given to it is canonicalised first, so lookups ignore case.
 // A request has few names: they are kept in order in place, two of them
@@ -31,6 +55,7 @@ class Header {
 
   // Add appends value to the values of name.
   void Add(std::string_view name, std::string value);
+  void Add(CanonicalName name, std::string value);
   // Set makes value the only value of name.
   void Set(std::string_view name, std::string value);
   // Del removes name and all its values.
@@ -48,7 +73,8 @@ class Header {
   Map::const_iterator end() const { return fields_.end(); }
 
  private:
-  std::vector<std::string>& Slot(std::string_view name);  // made empty when missing
+  // made empty when missing; canonical: name needs no canonicalising
+  std::vector<std::string>& Slot(std::string_view name, bool canonical = false);
 
   Map fields_;
 };
@@ -73,8 +99,8 @@ struct RequestBuilder {
 
   // Build makes the request from the builder: the method (GET when empty),
   // the URL (what its text parses to, which for a parsed URL is a copy of
-  // it) and the body; the request takes the header map and body over, so
-  // the builder is spent afterwards. None, and the builder left as it was,
+  // it) and the body; the request takes the method, header map and body
+  // over, so the builder is spent afterwards. None, and the builder left as it was,
   // when the method is not a valid token.
   std::optional<HTTPRequest> Build();
 };

@@ -16,11 +16,20 @@ using namespace std::string_view_literals;
 
 // A field value may hold no control character but tab: a CR or LF would end
 // the field early and let the rest pass for a field or request of its own.
+// Every request's every value is checked: a table, and no branch per byte.
+constexpr auto kControlBytes = [] {
+  struct Table {
+    bool is[256] = {};
+  } t;
+  for (int c = 0; c < 0x20; ++c) t.is[c] = c != '\t';
+  t.is[0x7f] = true;
+  return t;
+}();
+
 bool IsFieldValue(std::string_view s) {
-  for (unsigned char c : s) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
+  bool control = false;
+  for (unsigned char c : s) control |= kControlBytes.is[c];
+  return !control;
 }
 
 std::string Base64(std::string_view in) {
@@ -100,6 +109,13 @@ std::optional<std::string> PlanDestination(const boost::urls::url& url,
     for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     to.key = HostPort(host, to.dial_port);
   }
+  to.host_lines = " HTTP/1.1\r\nHost: ";
+  to.host_lines += url.encoded_host_and_port();
+  to.host_lines += "\r\n";
+  to.host_lines_size = to.host_lines.size();
+  to.host_lines += "User-Agent: ";
+  to.host_lines += options.user_agent;
+  to.host_lines += "\r\n";
   return std::nullopt;
 }
 
@@ -146,8 +162,7 @@ std::optional<std::string> PlanRoute(const ClientRequest& request, const Transpo
 }
 
 ArenaString RequestHead(const ClientRequest& request, const Route& route, Framing framing,
-                        std::uint64_t length, bool ask_gzip, std::string_view user_agent,
-                        bool& close_after) {
+                        std::uint64_t length, bool ask_gzip, bool& close_after) {
   const boost::urls::url& url = request.url;
   ArenaString head{ArenaAllocator<char>(request.arena)};
   head.reserve(256 + url.buffer().size());
@@ -163,13 +178,12 @@ ArenaString RequestHead(const ClientRequest& request, const Route& route, Framin
     head += '?';
     head += url.encoded_query();
   }
-  head += " HTTP/1.1\r\nHost: "sv;
-  head += url.encoded_host_and_port();
-  head += "\r\n"sv;
-  if (!HasField(request.header, http::field::user_agent)) {
-    head += "User-Agent: "sv;
-    head += user_agent;
-    head += "\r\n"sv;
+  // The destination's lines: it is planned for this URL's host and port
+  // and this transport's user agent.
+  if (HasField(request.header, http::field::user_agent)) {
+    head.append(to.host_lines.data(), to.host_lines_size);
+  } else {
+    head += to.host_lines;
   }
   if (framing == Framing::length) {
     head += "Content-Length: "sv;

@@ -30,6 +30,12 @@ struct Destination {
   std::unique_ptr<boost::urls::url> proxy;  // none: direct
   std::string dial_host, dial_port;
   std::string key;  // the idle pool's name for the destination
+  // The header's text after the request target, as far as it is the same
+  // for every request here: " HTTP/1.1", the Host line (the URL's host and
+  // port as written) and, after host_lines_size bytes, the default
+  // User-Agent line.
+  std::string host_lines;
+  std::size_t host_lines_size = 0;
 };
 
 // Route is where a checked request goes.
@@ -50,9 +56,9 @@ std::optional<std::string> PlanRoute(const ClientRequest& request, const Transpo
 
 // RequestHead is the request's header text, the same for every attempt,
 // kept in the request's arena when it has one; close_after tells whether
-// the caller's header asks to close.
+// the caller's header asks to close. The default User-Agent is the one of
+// the transport the route was planned for.
 ArenaString RequestHead(const ClientRequest& request, const Route& route, Framing framing,
-                        std::uint64_t length, bool ask_gzip, std::string_view user_agent,
-                        bool& close_after);
+                        std::uint64_t length, bool ask_gzip, bool& close_after);
 
 }  // namespace web::detail

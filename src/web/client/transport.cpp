@@ -177,7 +177,7 @@ asio::awaitable<void> Transport::RoundTripInto(Exchange& exchange) {
   if (framing == Framing::none) body = nullptr;
   bool close_after = false;
   const ArenaString head =
-      RequestHead(request, route, framing, length, exchange.ask_gzip, options_.user_agent, close_after);
+      RequestHead(request, route, framing, length, exchange.ask_gzip, close_after);
 
   IdlePool& pool = Pool();
   const PoolLimits limits{options_.max_idle_per_host, options_.max_idle, options_.idle_timeout};
@@ -290,8 +290,10 @@ asio::awaitable<void> Transport::RoundTripInto(Exchange& exchange) {
     }
 
     // Made where the caller keeps it: an answer moved costs as much as
-    // its fields and body readers.
-    exchange.result.emplace();
+    // its fields and body readers. The empty answer the exchange starts
+    // with is filled in as it is; one left by an earlier round trip (a
+    // redirect followed) or a failure is replaced.
+    if (!exchange.result || exchange.result->raw_body) exchange.result.emplace();
     MakeResponse(*exchange.result, std::move(conn), std::move(parser),
                  GiveBack{limits, hold, options_.hold}, close_after || send_failed);
     co_return;

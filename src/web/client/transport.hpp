@@ -160,12 +160,13 @@ class Transport {
       const ClientRequest& request, bool ask_gzip = false);
 
   // Exchange is one round trip's request and outcome, kept by the caller
-  // for as long as the round trip runs.
+  // for as long as the round trip runs. The outcome starts as an empty
+  // answer, which the round trip fills in or replaces with its failure:
+  // read before a round trip has ended, it means nothing.
   struct Exchange {
     const ClientRequest& request;
     bool ask_gzip = false;
-    boost::system::result<ClientResponse, RoundTripError> result{
-        boost::system::in_place_error, RoundTripError{"no exchange", false}};
+    boost::system::result<ClientResponse, RoundTripError> result{boost::system::in_place_value};
   };
 
   // RoundTripInto is RoundTrip with the outcome written into

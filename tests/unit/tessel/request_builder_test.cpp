@@ -27,6 +27,8 @@ TEST(CanonicalHeaderKey, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << "in: " << c.in;
+    EXPECT_EQ(IsCanonicalHeaderKey(c.in), c.in == c.want) << "in: " << c.in;
+    EXPECT_TRUE(IsCanonicalHeaderKey(c.want)) << "want: " << c.want;
   }
 }
 
@@ -45,6 +47,18 @@ TEST(Header, NamesAreCanonicalAndValuesAccumulate) {
   EXPECT_FALSE(h.Has("Content-Type"));
   EXPECT_EQ(h.Get("Content-Type"), "");
   EXPECT_TRUE(h.Values("Content-Type").empty());
+}
+
+TEST(Header, ACanonicalNameMeetsTheSameNameInAnyCase) {
+  Header h;
+  h.Add("x-b", "1");
+  h.Add(CanonicalName("Content-Type"), "a");
+  h.Add("content-TYPE", "b");
+  h.Add(CanonicalName("X-B"), "2");
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h.begin()->first, "Content-Type");
+  EXPECT_EQ(h.Values("Content-Type"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(h.Values("X-B"), (std::vector<std::string>{"1", "2"}));
 }
 
 TEST(NewRequestBuilder, StartsEmpty) {

@@ -75,6 +75,22 @@ TEST(URL, EachModifierOfTheSameTextHasItsOwnURL) {
   EXPECT_EQ(three.URL->buffer(), text);
 }
 
+TEST(URL, ALaterModifierNeverSeesAnEarlierBuildersChange) {
+  const std::string text = "http://localhost:30124/again";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Each round's builder and modifier are gone before the next is made.
+    RequestBuilder b = NewRequestBuilder();
+    URL(text)(b);
+    EXPECT_EQ(b.URL->buffer(), text);
+    auto built = b.Build();
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->URL.buffer(), text);
+    if (round == 1) b.URL->set_path("/changed");  // after Build: the request keeps its own
+    EXPECT_EQ(built->URL.buffer(), text);
+  }
+}
+
 TEST(Headers, PairsAreAddedAndAnOddLastTextIgnored) {
   struct Case {
     std::vector<std::string> in;
@@ -121,6 +137,13 @@ TEST(Body, ContentTypeDependsOnOrder) {
        {ContentType("application/json"), Body(Reader(stream))},
        {"application/octet-stream"}},
       {"Reader alone", {Body(Reader(stream))}, {}},
+      {"literal types, as the relay gives them",
+       {Body(Reader(stream)), ContentType(Text::Literal("application/json")),
+        ContentType(Text::Literal(""))},
+       {"application/json", ""}},
+      {"literal type replaced by a provider's",
+       {ContentType(Text::Literal("application/json")), Body(Provide(stream, "b/3"))},
+       {"b/3"}},
       {"empty type after ContentType",
        {ContentType("application/json"), Body(Provide(stream, ""))},
        {"application/json"}},

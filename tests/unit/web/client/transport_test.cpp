@@ -201,6 +201,7 @@ TEST(RoundTrip, RefusesWhatWouldCorruptTheRequest) {
        "invalid header field value for \"X-A\""},
       {"value with NUL", "GET", upstream.URL() + "/", "X-A", std::string("a\0b", 3),
        "invalid header field value for \"X-A\""},
+      {"value with DEL", "GET", upstream.URL() + "/", "X-A", "a\x7f", "invalid header field value for \"X-A\""},
       {"name with a blank", "GET", upstream.URL() + "/", "X A", "1",
        "invalid header field name \"X A\""},
       {"method with a blank", "GE T", upstream.URL() + "/", "", "", "invalid method \"GE T\""},
@@ -219,6 +220,36 @@ TEST(RoundTrip, RefusesWhatWouldCorruptTheRequest) {
     EXPECT_EQ(f.error.cause, c.want) << c.name;
   }
   EXPECT_EQ(upstream.Connections(), 0);
+}
+
+TEST(RoundTrip, EachTransportSendsItsOwnUserAgent) {
+  FakeUpstream upstream(AnswerOK);
+  TransportOptions a_options, b_options;
+  a_options.user_agent = "agent-a/1";
+  b_options.user_agent = "agent-b/2";
+  Transport a(a_options), b(b_options);
+  // Alternating on one thread, to the same host and port.
+  for (Transport* transport : {&a, &b, &a}) {
+    auto f = FetchNow(*transport, Make("GET", upstream.URL() + "/"));
+    ASSERT_TRUE(f.ok) << f.error.cause;
+  }
+  ASSERT_TRUE(upstream.WaitForRequests(3));
+  auto got = upstream.Requests();
+  EXPECT_EQ(got[0].header("User-Agent"), "agent-a/1");
+  EXPECT_EQ(got[1].header("User-Agent"), "agent-b/2");
+  EXPECT_EQ(got[2].header("User-Agent"), "agent-a/1");
+}
+
+TEST(RoundTrip, TabsAndBytesAboveASCIIPassInFieldValues) {
+  FakeUpstream upstream(AnswerOK);
+  Transport transport;
+  auto request = Make("GET", upstream.URL() + "/");
+  const std::string value = "a\tb \xc3\xa9\xff";
+  request.header.insert("X-A", value);
+  auto f = FetchNow(transport, request);
+  ASSERT_TRUE(f.ok) << f.error.cause;
+  ASSERT_TRUE(upstream.WaitForRequests(1));
+  EXPECT_EQ(upstream.Requests()[0].header("X-A"), value);
 }
 
 TEST(RoundTrip, ConnectionRefusedNamesTheAddress) {
