@@ -7,6 +7,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 namespace web {
@@ -19,6 +20,12 @@ void AppendNumber(std::string& out, std::uint64_t n, int base = 10) {
   auto [end, _] = base == 10 ? std::to_chars(buf, buf + sizeof buf, n)
                              : std::to_chars(buf, buf + sizeof buf, n, base);
   out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+// Decimal writes n in decimal into text, which has room for any, and gives
+// its length.
+std::size_t Decimal(char (&text)[24], std::uint64_t n) {
+  return static_cast<std::size_t>(std::to_chars(text, text + sizeof text, n).ptr - text);
 }
 
 }  // namespace
@@ -107,37 +114,63 @@ void ConnectionWriter::Commit(bool final) {
     }
   }
 
-  scratch_.clear();
-  scratch_ += "HTTP/1.1 ";
-  AppendNumber(scratch_, status_);
-  scratch_ += ' ';
-  auto reason = http::obsolete_reason(static_cast<http::status>(status_));
-  scratch_.append(reason.data(), reason.size());
-  scratch_ += "\r\n";
+  // The header text is measured first and written in place: one resize of
+  // the reused scratch rather than a growth check per piece, and the fixed
+  // pieces copied inline.
+  char status_text[24];
+  const std::size_t status_size = Decimal(status_text, status_);
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status_));
+  const std::string_view date = has_date ? std::string_view() : DateNow();
+  char length_text[24];
+  const std::size_t length_size = length_field ? Decimal(length_text, *length_field) : 0;
+  constexpr std::string_view kClose = "Connection: close\r\n";
+  constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
+  constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
+  const std::string_view connection = !keep_alive_ ? kClose
+                                      : version_ < 11 ? kKeepAlive
+                                                      : std::string_view();
+
+  std::size_t size = 9 + status_size + 1 + reason.size() + 2;
+  if (!has_date) size += 6 + date.size() + 2;
+  for (auto const& f : header_) {
+    if (f.name() == http::field::connection) continue;
+    size += f.name_string().size() + 2 + f.value().size() + 2;
+  }
+  if (length_field) size += 16 + length_size + 2;
+  if (chunked_) size += kChunked.size();
+  size += connection.size() + 2;
+
+  scratch_.resize(size);
+  char* out = scratch_.data();
+  auto put = [&out](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  };
+  put("HTTP/1.1 ");
+  put({status_text, status_size});
+  put(" ");
+  put({reason.data(), reason.size()});
+  put("\r\n");
   if (!has_date) {
-    scratch_ += "Date: ";
-    scratch_ += DateNow();
-    scratch_ += "\r\n";
+    put("Date: ");
+    put(date);
+    put("\r\n");
   }
   for (auto const& f : header_) {
     if (f.name() == http::field::connection) continue;
-    scratch_.append(f.name_string().data(), f.name_string().size());
-    scratch_ += ": ";
-    scratch_.append(f.value().data(), f.value().size());
-    scratch_ += "\r\n";
+    put({f.name_string().data(), f.name_string().size()});
+    put(": ");
+    put({f.value().data(), f.value().size()});
+    put("\r\n");
   }
   if (length_field) {
-    scratch_ += "Content-Length: ";
-    AppendNumber(scratch_, *length_field);
-    scratch_ += "\r\n";
+    put("Content-Length: ");
+    put({length_text, length_size});
+    put("\r\n");
   }
-  if (chunked_) scratch_ += "Transfer-Encoding: chunked\r\n";
-  if (!keep_alive_) {
-    scratch_ += "Connection: close\r\n";
-  } else if (version_ < 11) {
-    scratch_ += "Connection: keep-alive\r\n";
-  }
-  scratch_ += "\r\n";
+  if (chunked_) put(kChunked);
+  put(connection);
+  put("\r\n");
 }
 
 bool ConnectionWriter::SendNow(std::span<const asio::const_buffer> buffers, std::size_t& sent,
