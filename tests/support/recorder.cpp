@@ -21,6 +21,8 @@ TestRequest MakeRequest(std::string method, std::string target,
   t.request.path = parsed->path;
   t.request.raw_path = parsed->raw_path;
   t.request.raw_query = parsed->raw_query;
+  // As the server marks it.
+  if (parsed->clean) t.request.clean_path = parsed->path;
   t.request.header = &s.fields;
   bool no_body = body.empty();
   t.request.body = std::make_shared<StringBodyReader>(std::move(body), no_body);

@@ -13,7 +13,7 @@ std::string_view Request::Header(std::string_view name) const {
 
 std::string_view Request::EscapedPath(std::string& scratch) const {
   if (!raw_path.empty()) return raw_path;
-  if (IsCanonicalPath(path)) return path;
+  if (PathKnownClean() || IsCanonicalPath(path)) return path;
   scratch = EscapePath(path);
   return scratch;
 }

@@ -298,6 +298,7 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
     request.path = parsed->path;
     request.raw_path = parsed->raw_path;
     request.raw_query = parsed->raw_query;
+    if (parsed->clean) request.clean_path = parsed->path;
     request.version = version;
     request.header = &msg.base();
     request.state = own_loop ? &state : nullptr;
