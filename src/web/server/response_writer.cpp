@@ -272,29 +272,41 @@ asio::awaitable<error_code> ConnectionWriter::Flush() {
   co_return co_await Write(asio::buffer(held));
 }
 
-asio::awaitable<error_code> ConnectionWriter::Finish() {
+bool ConnectionWriter::FinishNow(error_code& ec) {
   if (Aborted()) {
     // What was written goes out, but nothing may make the answer look whole:
     // no last chunk, no length fitted to the bytes held back, and the close.
     keep_alive_ = false;
-    if (!committed_) co_return co_await Flush();
-    co_return broken_ ? error_code(asio::error::broken_pipe) : error_code{};
+    if (!committed_) return false;  // the held bytes go with Flush
+    ec = broken_ ? error_code(asio::error::broken_pipe) : error_code{};
+    return true;
   }
   if (!committed_) {
     Commit(true);
+    finishing_ = true;
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch_), asio::buffer(held_)};
-    std::size_t sent = 0;
-    error_code ec;
-    if (SendNow(buffers, sent, ec)) co_return ec;
-    co_return co_await SendRest(buffers, sent);
+    return SendNow(buffers, finish_sent_, ec);
   }
-  if (broken_) co_return asio::error::broken_pipe;
-  if (chunked_) co_return co_await Send(asio::buffer("0\r\n\r\n", 5));
+  if (broken_) {
+    ec = asio::error::broken_pipe;
+    return true;
+  }
+  if (chunked_) return false;  // the last chunk
   if (declared_length_ && sent_ < *declared_length_) {
     // The answer is shorter than it said: only closing tells the peer.
     keep_alive_ = false;
   }
-  co_return error_code{};
+  ec = {};
+  return true;
+}
+
+asio::awaitable<error_code> ConnectionWriter::FinishRest() {
+  if (finishing_) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch_), asio::buffer(held_)};
+    co_return co_await SendRest(buffers, finish_sent_);
+  }
+  if (Aborted()) co_return co_await Flush();
+  co_return co_await Send(asio::buffer("0\r\n\r\n", 5));
 }
 
 }  // namespace web

@@ -30,9 +30,12 @@ class ConnectionWriter : public ResponseWriter {
   bool WriteBuffered(asio::const_buffer data) override;
   asio::awaitable<error_code> Flush() override;
 
-  // Finish ends the answer after the handler returned: it sends what is held
-  // back, or the last chunk.
-  asio::awaitable<error_code> Finish();
+  // FinishNow ends the answer after the handler returned: it sends what is
+  // held back, or the last chunk. True when that settled it (ec says how),
+  // false when FinishRest must send the rest; the usual answer leaves at
+  // once and costs no coroutine of its own.
+  bool FinishNow(error_code& ec);
+  asio::awaitable<error_code> FinishRest();
 
   // CloseAfter marks the connection to be closed once this answer is sent
   // (it says "Connection: close" if the header has not gone out yet).
@@ -68,6 +71,8 @@ class ConnectionWriter : public ResponseWriter {
   bool committed_ = false;
   bool chunked_ = false;
   bool broken_ = false;
+  bool finishing_ = false;  // FinishNow sent the header and held bytes in part
+  std::size_t finish_sent_ = 0;  // of which so many bytes
 };
 
 // DateNow is the current time as an HTTP date, computed once a second.

@@ -326,7 +326,9 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
       writer.CloseAfter();
     }
     if (body.Failed() || (!body.Done() && body.ContinuePending())) writer.CloseAfter();
-    if (auto fec = co_await writer.Finish(); fec || !writer.KeepAlive()) break;
+    error_code fec;
+    if (!writer.FinishNow(fec)) fec = co_await writer.FinishRest();
+    if (fec || !writer.KeepAlive()) break;
 
     if (!body.Done() && !co_await Drain(body)) break;
     // An idle connection keeps a small buffer, whatever its last request needed.
