@@ -15,7 +15,7 @@ TestRequest MakeRequest(std::string method, std::string target,
   s.target = std::move(target);
   auto parsed = web::ParseTarget(s.target, s.decoded_path);
   if (!parsed) throw std::invalid_argument("bad target: " + s.target);
-  for (auto& [k, v] : headers) s.fields.insert(k, v);
+  for (auto& [k, v] : headers) s.fields.Add(k, v);
   t.request.method = s.method;
   t.request.target = s.target;
   t.request.path = parsed->path;

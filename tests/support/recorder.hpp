@@ -73,7 +73,7 @@ class StringBodyReader : public web::BodyReader {
 // stays in place when the TestRequest moves.
 struct TestRequest {
   struct Storage {
-    web::Fields fields;
+    web::RequestFields fields;
     std::string method, target, decoded_path;
   };
   web::Request request;

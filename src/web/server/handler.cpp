@@ -7,8 +7,8 @@ namespace web {
 
 std::string_view Request::Header(std::string_view name) const {
   if (header == nullptr) return {};
-  auto it = header->find(name);
-  return it == header->end() ? std::string_view() : std::string_view(it->value());
+  const auto* field = header->Find(name);
+  return field == nullptr ? std::string_view() : field->value();
 }
 
 std::string_view Request::EscapedPath(std::string& scratch) const {

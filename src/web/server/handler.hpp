@@ -6,6 +6,7 @@
 #include "web/wire/arena.hpp"
 #include "web/wire/body_reader.hpp"
 #include "web/wire/connection_state.hpp"
+#include "web/wire/request_fields.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -35,7 +36,7 @@ struct Request {
   std::string_view clean_path;
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   // Owned by the connection; valid while the handler runs.
-  const Fields* header = nullptr;
+  const RequestFields* header = nullptr;
   std::shared_ptr<BodyReader> body;  // never null
   // The connection's slot for what a handler keeps between its requests,
   // destroyed when the connection closes; null unless the connection is
