@@ -3,6 +3,7 @@
 // the route table (mux.hpp) picks which.
 #pragma once
 
+#include "web/server/response_fields.hpp"
 #include "web/wire/arena.hpp"
 #include "web/wire/body_reader.hpp"
 #include "web/wire/connection_state.hpp"
@@ -69,7 +70,7 @@ class ResponseWriter {
 
   // Header holds the answer's fields; changes after the header was sent are
   // ignored. Date and the body framing are added by the server.
-  virtual Fields& Header() = 0;
+  virtual ResponseFields& Header() = 0;
 
   // WriteHeader sets the status code. Only the first call counts; the header
   // goes out with the first body bytes that leave, or when the handler ends.

@@ -22,6 +22,14 @@ void AppendNumber(std::string& out, std::uint64_t n, int base = 10) {
   out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
+// HasLength tells whether the handler set a Content-Length.
+bool HasLength(const ResponseFields& fields) {
+  for (const auto& f : fields) {
+    if (f.name() == http::field::content_length) return true;
+  }
+  return false;
+}
+
 // Decimal writes n in decimal into text, which has room for any, and gives
 // its length.
 std::size_t Decimal(char (&text)[24], std::uint64_t n) {
@@ -49,7 +57,7 @@ ConnectionWriter::ConnectionWriter(asio::ip::tcp::socket& socket, std::string& s
                                    Arena& arena, unsigned version, bool head, bool keep_alive)
     : socket_(socket),
       scratch_(scratch),
-      header_(ArenaAllocator<char>(&arena)),
+      header_(&arena),
       held_(ArenaAllocator<char>(&arena)),
       version_(version),
       head_(head),
@@ -67,7 +75,7 @@ void ConnectionWriter::Commit(bool final) {
   WriteHeader(200);
   committed_ = true;
   // One walk finds what the framing needs, rather than a lookup by name each.
-  const Fields::value_type* length = nullptr;  // the first Content-Length
+  const ResponseFields::Field* length = nullptr;  // the first Content-Length
   bool has_date = false, has_transfer_encoding = false;
   for (const auto& f : header_) {
     switch (f.name()) {
@@ -209,7 +217,7 @@ bool ConnectionWriter::WriteBuffered(asio::const_buffer data) {
     return true;
   }
   if (!committed_ && held_.size() + data.size() <= kHoldBack &&
-      !HasField(header_, http::field::content_length)) {
+      !HasLength(header_)) {
     // Room for all that may be held, at once: arena memory a string grows
     // out of is not reused.
     if (held_.empty()) held_.reserve(kHoldBack);

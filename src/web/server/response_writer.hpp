@@ -24,7 +24,7 @@ class ConnectionWriter : public ResponseWriter {
   ConnectionWriter(asio::ip::tcp::socket& socket, std::string& scratch, Arena& arena,
                    unsigned version, bool head, bool keep_alive);
 
-  Fields& Header() override { return header_; }
+  ResponseFields& Header() override { return header_; }
   void WriteHeader(unsigned status) override;
   asio::awaitable<error_code> Write(asio::const_buffer data) override;
   bool WriteBuffered(asio::const_buffer data) override;
@@ -59,7 +59,7 @@ class ConnectionWriter : public ResponseWriter {
 
   asio::ip::tcp::socket& socket_;
   std::string& scratch_;  // header text, reused between answers
-  Fields header_;
+  ResponseFields header_;
   ArenaString held_;  // body bytes held back before the header is sent
   std::optional<std::uint64_t> declared_length_;
   std::uint64_t sent_ = 0;  // body bytes sent after the header
