@@ -62,13 +62,14 @@ struct Outcome {
 };
 
 Outcome Route(const web::Mux& mux, const web::Target& target, std::string_view text) {
-  auto fields = std::make_shared<web::Fields>();
+  auto fields = std::make_shared<web::RequestFields>();
   web::Request r;
   r.method = "GET";
   r.target = text;
   r.path = target.path;
   r.raw_path = target.raw_path;
   r.raw_query = target.raw_query;
+  if (target.clean) r.clean_path = target.path;
   r.header = fields.get();
   r.body = std::make_shared<testing_support::StringBodyReader>("", true);
 

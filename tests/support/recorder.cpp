@@ -15,12 +15,14 @@ TestRequest MakeRequest(std::string method, std::string target,
   s.target = std::move(target);
   auto parsed = web::ParseTarget(s.target, s.decoded_path);
   if (!parsed) throw std::invalid_argument("bad target: " + s.target);
-  for (auto& [k, v] : headers) s.fields.insert(k, v);
+  for (auto& [k, v] : headers) s.fields.Add(k, v);
   t.request.method = s.method;
   t.request.target = s.target;
   t.request.path = parsed->path;
   t.request.raw_path = parsed->raw_path;
   t.request.raw_query = parsed->raw_query;
+  // As the server marks it.
+  if (parsed->clean) t.request.clean_path = parsed->path;
   t.request.header = &s.fields;
   bool no_body = body.empty();
   t.request.body = std::make_shared<StringBodyReader>(std::move(body), no_body);

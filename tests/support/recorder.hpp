@@ -19,7 +19,7 @@ namespace http = boost::beast::http;
 // Recorder keeps what a handler wrote: status, header and body.
 class Recorder : public web::ResponseWriter {
  public:
-  web::Fields& Header() override { return header_; }
+  web::ResponseFields& Header() override { return header_; }
   void WriteHeader(unsigned status) override {
     if (status_ == 0) status_ = status;
   }
@@ -36,16 +36,16 @@ class Recorder : public web::ResponseWriter {
 
   unsigned status() const { return status_ == 0 ? 200 : status_; }
   std::string header(std::string_view name) const {
-    auto it = header_.find(name);
-    return it == header_.end() ? std::string() : std::string(it->value());
+    const auto* field = header_.Find(name);
+    return field == nullptr ? std::string() : std::string(field->value());
   }
-  bool has_header(std::string_view name) const { return header_.find(name) != header_.end(); }
+  bool has_header(std::string_view name) const { return header_.Find(name) != nullptr; }
 
   std::string body;
   int flushes = 0;
 
  private:
-  web::Fields header_;
+  web::ResponseFields header_;
   unsigned status_ = 0;
 };
 
@@ -73,7 +73,7 @@ class StringBodyReader : public web::BodyReader {
 // stays in place when the TestRequest moves.
 struct TestRequest {
   struct Storage {
-    web::Fields fields;
+    web::RequestFields fields;
     std::string method, target, decoded_path;
   };
   web::Request request;

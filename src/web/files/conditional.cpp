@@ -10,9 +10,9 @@ namespace {
 // "*". Empty members (",,") are allowed by the list syntax and skipped.
 bool HasStar(const Request& r, http::field name) {
   if (r.header == nullptr) return false;
-  auto [first, last] = r.header->equal_range(name);
-  for (auto it = first; it != last; ++it) {
-    std::string_view rest = it->value();
+  for (const auto& field : *r.header) {
+    if (field.name() != name) continue;
+    std::string_view rest = field.value();
     while (true) {
       std::size_t comma = rest.find(',');
       if (TrimSpace(rest.substr(0, comma)) == "*") return true;
@@ -27,9 +27,8 @@ bool HasStar(const Request& r, http::field name) {
 // treated as absent.
 bool Present(const Request& r, http::field name) {
   if (r.header == nullptr) return false;
-  auto [first, last] = r.header->equal_range(name);
-  for (auto it = first; it != last; ++it) {
-    if (!it->value().empty()) return true;
+  for (const auto& field : *r.header) {
+    if (field.name() == name && !field.value().empty()) return true;
   }
   return false;
 }

@@ -7,13 +7,13 @@ namespace web {
 
 std::string_view Request::Header(std::string_view name) const {
   if (header == nullptr) return {};
-  auto it = header->find(name);
-  return it == header->end() ? std::string_view() : std::string_view(it->value());
+  const auto* field = header->Find(name);
+  return field == nullptr ? std::string_view() : field->value();
 }
 
 std::string_view Request::EscapedPath(std::string& scratch) const {
   if (!raw_path.empty()) return raw_path;
-  if (IsCanonicalPath(path)) return path;
+  if (PathKnownClean() || IsCanonicalPath(path)) return path;
   scratch = EscapePath(path);
   return scratch;
 }

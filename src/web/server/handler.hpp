@@ -3,9 +3,11 @@
 // the route table (mux.hpp) picks which.
 #pragma once
 
+#include "web/server/response_fields.hpp"
 #include "web/wire/arena.hpp"
 #include "web/wire/body_reader.hpp"
 #include "web/wire/connection_state.hpp"
+#include "web/wire/request_fields.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -30,9 +32,12 @@ struct Request {
   std::string_view path;       // percent-decoded path, "/a b"
   std::string_view raw_path;   // the path as sent when that differs from EscapePath(path), else empty
   std::string_view raw_query;  // query string as sent, without "?"
+  // The path itself when the server found it canonical and clean (see
+  // PathKnownClean); empty when it did not.
+  std::string_view clean_path;
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   // Owned by the connection; valid while the handler runs.
-  const Fields* header = nullptr;
+  const RequestFields* header = nullptr;
   std::shared_ptr<BodyReader> body;  // never null
   // The connection's slot for what a handler keeps between its requests,
   // destroyed when the connection closes; null unless the connection is
@@ -48,6 +53,14 @@ struct Request {
   // EscapedPath is the encoded path: raw_path when set, else path when it
   // needs no escaping, else EscapePath(path) written into scratch.
   std::string_view EscapedPath(std::string& scratch) const;
+  // PathKnownClean tells that path, as it is, was found canonical
+  // (IsCanonicalPath) and clean keeping its trailing slash
+  // (IsCleanKeepSlash): it needs neither check again. A copy whose path was
+  // changed no longer matches clean_path, and is checked as any other.
+  bool PathKnownClean() const {
+    return !clean_path.empty() && clean_path.data() == path.data() &&
+           clean_path.size() == path.size();
+  }
 };
 
 // ResponseWriter builds the answer to one request.
@@ -57,7 +70,7 @@ class ResponseWriter {
 
   // Header holds the answer's fields; changes after the header was sent are
   // ignored. Date and the body framing are added by the server.
-  virtual Fields& Header() = 0;
+  virtual ResponseFields& Header() = 0;
 
   // WriteHeader sets the status code. Only the first call counts; the header
   // goes out with the first body bytes that leave, or when the handler ends.

@@ -99,9 +99,11 @@ void Mux::Handle(std::string pattern, Handler handler) {
 // its own.
 asio::awaitable<void> Mux::Serve(ResponseWriter& w, const Request& r) const {
   std::string scratch, cleaned;
-  const std::string_view escaped = r.EscapedPath(scratch);
-  // Most paths are clean already: matched as they are, without copies.
-  const bool clean_already = IsCleanKeepSlash(escaped);
+  // Most paths are clean already, as the server found: matched as they
+  // are, without copies.
+  const bool known_clean = r.PathKnownClean();
+  const std::string_view escaped = known_clean ? r.path : r.EscapedPath(scratch);
+  const bool clean_already = known_clean || IsCleanKeepSlash(escaped);
   if (!clean_already) cleaned = CleanKeepSlash(escaped);
   const std::string_view clean = clean_already ? escaped : std::string_view(cleaned);
 
@@ -135,8 +137,11 @@ Handler Mux::AsHandler() const {
 namespace {
 
 void Cut(Request& r, std::size_t prefix) {
+  const bool known_clean = r.PathKnownClean();
   r.path.remove_prefix(prefix);
   if (!r.raw_path.empty()) r.raw_path.remove_prefix(prefix);
+  // Whole segments cut from a clean path leave a clean one.
+  r.clean_path = known_clean && r.path.starts_with('/') ? r.path : std::string_view();
 }
 
 // ServeCut serves a copy of r without its prefix, kept in this frame.

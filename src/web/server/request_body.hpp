@@ -10,7 +10,26 @@
 
 namespace web {
 
-using RequestParser = http::request_parser<http::buffer_body, ArenaAllocator<char>>;
+// RequestParser is Beast's parser of a request, keeping its fields in a
+// RequestFields list (trailers of a chunked body too) rather than in Beast's
+// fields, which also sort them by name for lookups that nothing makes.
+class RequestParser : public http::request_parser<http::buffer_body, ArenaAllocator<char>> {
+ public:
+  explicit RequestParser(Arena& arena)
+      : parser(std::piecewise_construct, std::make_tuple(),
+               std::make_tuple(ArenaAllocator<char>(&arena))),
+        fields_(&arena) {}
+
+  const RequestFields& fields() const { return fields_; }
+
+ private:
+  void on_field_impl(http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, error_code&) override {
+    fields_.Add(name, name_string, value);
+  }
+
+  RequestFields fields_;
+};
 
 // ConnectionBodyReader reads the body of the request whose header parser has
 // read, straight into the caller's buffer. The first read answers an

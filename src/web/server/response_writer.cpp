@@ -7,6 +7,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 namespace web {
@@ -19,6 +20,20 @@ void AppendNumber(std::string& out, std::uint64_t n, int base = 10) {
   auto [end, _] = base == 10 ? std::to_chars(buf, buf + sizeof buf, n)
                              : std::to_chars(buf, buf + sizeof buf, n, base);
   out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+// HasLength tells whether the handler set a Content-Length.
+bool HasLength(const ResponseFields& fields) {
+  for (const auto& f : fields) {
+    if (f.name() == http::field::content_length) return true;
+  }
+  return false;
+}
+
+// Decimal writes n in decimal into text, which has room for any, and gives
+// its length.
+std::size_t Decimal(char (&text)[24], std::uint64_t n) {
+  return static_cast<std::size_t>(std::to_chars(text, text + sizeof text, n).ptr - text);
 }
 
 }  // namespace
@@ -42,7 +57,7 @@ ConnectionWriter::ConnectionWriter(asio::ip::tcp::socket& socket, std::string& s
                                    Arena& arena, unsigned version, bool head, bool keep_alive)
     : socket_(socket),
       scratch_(scratch),
-      header_(ArenaAllocator<char>(&arena)),
+      header_(&arena),
       held_(ArenaAllocator<char>(&arena)),
       version_(version),
       head_(head),
@@ -60,7 +75,7 @@ void ConnectionWriter::Commit(bool final) {
   WriteHeader(200);
   committed_ = true;
   // One walk finds what the framing needs, rather than a lookup by name each.
-  const Fields::value_type* length = nullptr;  // the first Content-Length
+  const ResponseFields::Field* length = nullptr;  // the first Content-Length
   bool has_date = false, has_transfer_encoding = false;
   for (const auto& f : header_) {
     switch (f.name()) {
@@ -107,37 +122,63 @@ void ConnectionWriter::Commit(bool final) {
     }
   }
 
-  scratch_.clear();
-  scratch_ += "HTTP/1.1 ";
-  AppendNumber(scratch_, status_);
-  scratch_ += ' ';
-  auto reason = http::obsolete_reason(static_cast<http::status>(status_));
-  scratch_.append(reason.data(), reason.size());
-  scratch_ += "\r\n";
+  // The header text is measured first and written in place: one resize of
+  // the reused scratch rather than a growth check per piece, and the fixed
+  // pieces copied inline.
+  char status_text[24];
+  const std::size_t status_size = Decimal(status_text, status_);
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status_));
+  const std::string_view date = has_date ? std::string_view() : DateNow();
+  char length_text[24];
+  const std::size_t length_size = length_field ? Decimal(length_text, *length_field) : 0;
+  constexpr std::string_view kClose = "Connection: close\r\n";
+  constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
+  constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
+  const std::string_view connection = !keep_alive_ ? kClose
+                                      : version_ < 11 ? kKeepAlive
+                                                      : std::string_view();
+
+  std::size_t size = 9 + status_size + 1 + reason.size() + 2;
+  if (!has_date) size += 6 + date.size() + 2;
+  for (auto const& f : header_) {
+    if (f.name() == http::field::connection) continue;
+    size += f.name_string().size() + 2 + f.value().size() + 2;
+  }
+  if (length_field) size += 16 + length_size + 2;
+  if (chunked_) size += kChunked.size();
+  size += connection.size() + 2;
+
+  scratch_.resize(size);
+  char* out = scratch_.data();
+  auto put = [&out](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  };
+  put("HTTP/1.1 ");
+  put({status_text, status_size});
+  put(" ");
+  put({reason.data(), reason.size()});
+  put("\r\n");
   if (!has_date) {
-    scratch_ += "Date: ";
-    scratch_ += DateNow();
-    scratch_ += "\r\n";
+    put("Date: ");
+    put(date);
+    put("\r\n");
   }
   for (auto const& f : header_) {
     if (f.name() == http::field::connection) continue;
-    scratch_.append(f.name_string().data(), f.name_string().size());
-    scratch_ += ": ";
-    scratch_.append(f.value().data(), f.value().size());
-    scratch_ += "\r\n";
+    put({f.name_string().data(), f.name_string().size()});
+    put(": ");
+    put({f.value().data(), f.value().size()});
+    put("\r\n");
   }
   if (length_field) {
-    scratch_ += "Content-Length: ";
-    AppendNumber(scratch_, *length_field);
-    scratch_ += "\r\n";
+    put("Content-Length: ");
+    put({length_text, length_size});
+    put("\r\n");
   }
-  if (chunked_) scratch_ += "Transfer-Encoding: chunked\r\n";
-  if (!keep_alive_) {
-    scratch_ += "Connection: close\r\n";
-  } else if (version_ < 11) {
-    scratch_ += "Connection: keep-alive\r\n";
-  }
-  scratch_ += "\r\n";
+  if (chunked_) put(kChunked);
+  put(connection);
+  put("\r\n");
 }
 
 bool ConnectionWriter::SendNow(std::span<const asio::const_buffer> buffers, std::size_t& sent,
@@ -176,7 +217,7 @@ bool ConnectionWriter::WriteBuffered(asio::const_buffer data) {
     return true;
   }
   if (!committed_ && held_.size() + data.size() <= kHoldBack &&
-      !HasField(header_, http::field::content_length)) {
+      !HasLength(header_)) {
     // Room for all that may be held, at once: arena memory a string grows
     // out of is not reused.
     if (held_.empty()) held_.reserve(kHoldBack);
@@ -239,29 +280,41 @@ asio::awaitable<error_code> ConnectionWriter::Flush() {
   co_return co_await Write(asio::buffer(held));
 }
 
-asio::awaitable<error_code> ConnectionWriter::Finish() {
+bool ConnectionWriter::FinishNow(error_code& ec) {
   if (Aborted()) {
     // What was written goes out, but nothing may make the answer look whole:
     // no last chunk, no length fitted to the bytes held back, and the close.
     keep_alive_ = false;
-    if (!committed_) co_return co_await Flush();
-    co_return broken_ ? error_code(asio::error::broken_pipe) : error_code{};
+    if (!committed_) return false;  // the held bytes go with Flush
+    ec = broken_ ? error_code(asio::error::broken_pipe) : error_code{};
+    return true;
   }
   if (!committed_) {
     Commit(true);
+    finishing_ = true;
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch_), asio::buffer(held_)};
-    std::size_t sent = 0;
-    error_code ec;
-    if (SendNow(buffers, sent, ec)) co_return ec;
-    co_return co_await SendRest(buffers, sent);
+    return SendNow(buffers, finish_sent_, ec);
   }
-  if (broken_) co_return asio::error::broken_pipe;
-  if (chunked_) co_return co_await Send(asio::buffer("0\r\n\r\n", 5));
+  if (broken_) {
+    ec = asio::error::broken_pipe;
+    return true;
+  }
+  if (chunked_) return false;  // the last chunk
   if (declared_length_ && sent_ < *declared_length_) {
     // The answer is shorter than it said: only closing tells the peer.
     keep_alive_ = false;
   }
-  co_return error_code{};
+  ec = {};
+  return true;
+}
+
+asio::awaitable<error_code> ConnectionWriter::FinishRest() {
+  if (finishing_) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch_), asio::buffer(held_)};
+    co_return co_await SendRest(buffers, finish_sent_);
+  }
+  if (Aborted()) co_return co_await Flush();
+  co_return co_await Send(asio::buffer("0\r\n\r\n", 5));
 }
 
 }  // namespace web

@@ -24,15 +24,18 @@ class ConnectionWriter : public ResponseWriter {
   ConnectionWriter(asio::ip::tcp::socket& socket, std::string& scratch, Arena& arena,
                    unsigned version, bool head, bool keep_alive);
 
-  Fields& Header() override { return header_; }
+  ResponseFields& Header() override { return header_; }
   void WriteHeader(unsigned status) override;
   asio::awaitable<error_code> Write(asio::const_buffer data) override;
   bool WriteBuffered(asio::const_buffer data) override;
   asio::awaitable<error_code> Flush() override;
 
-  // Finish ends the answer after the handler returned: it sends what is held
-  // back, or the last chunk.
-  asio::awaitable<error_code> Finish();
+  // FinishNow ends the answer after the handler returned: it sends what is
+  // held back, or the last chunk. True when that settled it (ec says how),
+  // false when FinishRest must send the rest; the usual answer leaves at
+  // once and costs no coroutine of its own.
+  bool FinishNow(error_code& ec);
+  asio::awaitable<error_code> FinishRest();
 
   // CloseAfter marks the connection to be closed once this answer is sent
   // (it says "Connection: close" if the header has not gone out yet).
@@ -56,7 +59,7 @@ class ConnectionWriter : public ResponseWriter {
 
   asio::ip::tcp::socket& socket_;
   std::string& scratch_;  // header text, reused between answers
-  Fields header_;
+  ResponseFields header_;
   ArenaString held_;  // body bytes held back before the header is sent
   std::optional<std::uint64_t> declared_length_;
   std::uint64_t sent_ = 0;  // body bytes sent after the header
@@ -68,6 +71,8 @@ class ConnectionWriter : public ResponseWriter {
   bool committed_ = false;
   bool chunked_ = false;
   bool broken_ = false;
+  bool finishing_ = false;  // FinishNow sent the header and held bytes in part
+  std::size_t finish_sent_ = 0;  // of which so many bytes
 };
 
 // DateNow is the current time as an HTTP date, computed once a second.

@@ -129,7 +129,7 @@ class HeadScanner {
 // and list members, is spelled the same. Beast takes "5" and "05" for one
 // length; RFC 9110 (8.6) lets a recipient accept identical copies only, and
 // h11, llhttp and nginx accept byte-identical ones and no others.
-bool LengthsAgree(const Fields& fields) {
+bool LengthsAgree(const RequestFields& fields) {
   std::string_view first;
   for (const auto& field : fields) {
     if (field.name() != http::field::content_length) continue;
@@ -155,7 +155,7 @@ struct FramingFields {
   std::string_view expect;             // the first
 };
 
-FramingFields FindFramingFields(const Fields& fields) {
+FramingFields FindFramingFields(const RequestFields& fields) {
   FramingFields found;
   for (const auto& field : fields) {
     switch (field.name()) {
@@ -239,8 +239,7 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
     // The request's fields, and whatever else lives only while it is
     // served, are kept in its arena.
     Arena arena;
-    RequestParser parser(std::piecewise_construct, std::make_tuple(),
-                         std::make_tuple(ArenaAllocator<char>(&arena)));
+    RequestParser parser(arena);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // bodies stream through, never held whole
     // The whole header is buffered: Beast parses it at once.
@@ -260,7 +259,7 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
       co_await WriteRawError(socket, "505 HTTP Version Not Supported");
       break;
     }
-    const FramingFields framing = FindFramingFields(msg.base());
+    const FramingFields framing = FindFramingFields(parser.fields());
     auto hosts = framing.hosts;
     if (version == 11 && hosts == 0) {
       co_await WriteRawError(socket, "400 Bad Request", "missing required Host header");
@@ -270,7 +269,7 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
       co_await WriteRawError(socket, "400 Bad Request", "too many Host headers");
       break;
     }
-    if (parser.content_length() && !LengthsAgree(msg.base())) {
+    if (parser.content_length() && !LengthsAgree(parser.fields())) {
       co_await WriteRawError(socket, "400 Bad Request", "differing Content-Length values");
       break;
     }
@@ -299,8 +298,9 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
     request.path = parsed->path;
     request.raw_path = parsed->raw_path;
     request.raw_query = parsed->raw_query;
+    if (parsed->clean) request.clean_path = parsed->path;
     request.version = version;
-    request.header = &msg.base();
+    request.header = &parser.fields();
     request.state = own_loop ? &state : nullptr;
     request.arena = &arena;
     bool expect_continue =
@@ -326,7 +326,9 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
       writer.CloseAfter();
     }
     if (body.Failed() || (!body.Done() && body.ContinuePending())) writer.CloseAfter();
-    if (auto fec = co_await writer.Finish(); fec || !writer.KeepAlive()) break;
+    error_code fec;
+    if (!writer.FinishNow(fec)) fec = co_await writer.FinishRest();
+    if (fec || !writer.KeepAlive()) break;
 
     if (!body.Done() && !co_await Drain(body)) break;
     // An idle connection keeps a small buffer, whatever its last request needed.

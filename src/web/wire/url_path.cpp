@@ -36,6 +36,39 @@ std::size_t KeptPrefix(std::string_view s) {
   return n;
 }
 
+// ShapeOf tells in one pass whether a path is canonical (IsCanonicalPath)
+// and clean keeping its trailing slash (IsCleanKeepSlash).
+struct PathShape {
+  bool canonical = true;
+  bool clean = true;
+};
+
+PathShape ShapeOf(std::string_view path) {
+  PathShape shape;
+  if (path.empty() || path[0] != '/') shape.clean = false;
+  // A segment ends at each "/" after the first byte and at the end; only
+  // the last may be empty (a kept trailing slash, or the root).
+  std::size_t segment = 1;
+  auto segment_clean = [&](std::size_t end, bool last) {
+    std::string_view part = path.substr(segment, end - segment);
+    if (part.empty()) return last;
+    return part != "." && part != "..";
+  };
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (!KeptInPath(c)) shape.canonical = false;
+    if (c == '/') {
+      if (!segment_clean(i, false)) shape.clean = false;
+      segment = i + 1;
+    }
+  }
+  if (!path.empty()) {
+    if (!KeptInPath(static_cast<unsigned char>(path[0]))) shape.canonical = false;
+    if (shape.clean && !segment_clean(path.size(), true)) shape.clean = false;
+  }
+  return shape;
+}
+
 // AlreadyClean: rooted, no empty, "." or ".." segment, and a trailing
 // slash only when it is kept. Most paths are; they need no rebuilding.
 bool AlreadyClean(std::string_view path, bool keep_slash) {
@@ -148,7 +181,10 @@ std::optional<Target> ParseTarget(std::string_view target, std::string& decoded)
   std::size_t q = rest.find('?');
   std::string_view raw = rest.substr(0, q);
   if (q != std::string_view::npos) t.raw_query = rest.substr(q + 1);
-  if (raw.find('%') == std::string_view::npos) {
+  // A path of kept characters only holds no escape, and decodes and
+  // escapes back to itself.
+  const PathShape shape = ShapeOf(raw);
+  if (shape.canonical || raw.find('%') == std::string_view::npos) {
     t.path = raw;
   } else {
     auto escaped = PercentDecode(raw);
@@ -156,8 +192,8 @@ std::optional<Target> ParseTarget(std::string_view target, std::string& decoded)
     decoded = std::move(*escaped);
     t.path = decoded;
   }
-  // A path of kept characters only decodes and escapes back to itself.
-  if (!IsCanonicalPath(raw) && EscapePath(t.path) != raw) t.raw_path = raw;
+  if (!shape.canonical && EscapePath(t.path) != raw) t.raw_path = raw;
+  t.clean = shape.canonical && shape.clean;
   return t;
 }
 

@@ -38,6 +38,9 @@ struct Target {
   std::string_view path;       // decoded
   std::string_view raw_path;   // as sent, when it differs from EscapePath(path); else empty
   std::string_view raw_query;  // after the first "?", without it
+  // The path is canonical and clean keeping its trailing slash: the route
+  // table takes it as it is, without checking it again.
+  bool clean = false;
 };
 
 // ParseTarget reads an origin-form ("/p?q") or absolute-form ("http://h/p?q",

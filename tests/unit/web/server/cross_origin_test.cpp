@@ -49,7 +49,7 @@ TEST(CrossOriginTest, RefusesWhatABrowserMarksAsFromAnotherOrigin) {
   };
   for (const auto& c : cases) {
     auto t = MakeRequest(c.method, "/api/video/pause/", c.headers);
-    t.storage->fields.insert(http::field::host, "box:8080");
+    t.storage->fields.Add("Host", "box:8080");
     SCOPED_TRACE(c.method + " " + (c.headers.empty() ? "" : c.headers[0].first + ": " + c.headers[0].second));
     reached = false;
     Recorder w;
@@ -86,7 +86,7 @@ TEST(CrossOriginTest, ComparesAuthoritiesWithDefaultPorts) {
   for (const auto& c : cases) {
     SCOPED_TRACE("Origin: " + c.origin + ", Host: " + c.host);
     auto t = MakeRequest("POST", "/", {{"Origin", c.origin}});
-    if (!c.host.empty()) t.storage->fields.insert(http::field::host, c.host);
+    if (!c.host.empty()) t.storage->fields.Add("Host", c.host);
     Recorder w;
     RunHandler(protect, w, t.request);
     EXPECT_EQ(w.status(), c.same ? 200u : 403u);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace web {
 namespace {
 
@@ -58,6 +60,35 @@ TEST(MuxTest, RoutesCleansAndRedirects) {
     } else {
       EXPECT_EQ(w.body, c.location_or_body);
     }
+  }
+}
+
+// A path marked clean skips the route table's checks: a cut must never leave
+// the mark on a path that is not.
+TEST(StripPrefixTest, KeepsTheCleanMarkOnlyOnACleanRest) {
+  struct Case {
+    std::string target;
+    bool clean;
+  } cases[] = {
+      {"/api/video/list/", true},
+      {"/api/", true},
+      {"/api", false},        // nothing left
+      {"/apix/y", false},     // cut inside a segment
+      {"/api//x", false},     // never marked
+      {"/api/a%2Fb/", false}, // never marked
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::optional<bool> seen;
+    Handler see = [&seen](ResponseWriter&, const Request& r) -> asio::awaitable<void> {
+      seen = r.PathKnownClean();
+      co_return;
+    };
+    auto t = MakeRequest("GET", c.target);
+    Recorder w;
+    RunHandler(StripPrefix("/api", see), w, t.request);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, c.clean);
   }
 }
 

@@ -76,6 +76,27 @@ TEST(ParseTargetTest, Table) {
   }
 }
 
+// The route table takes a target's path flagged clean as it is: the flag must
+// say exactly what the two checks it spares would say.
+TEST(ParseTargetTest, CleanIsCanonicalAndCleanKeepingTheSlash) {
+  const std::string paths[] = {
+      "/", "/a", "/a/", "/api/video/list/", "//", "/a//b", "/a/./b", "/a/../b", "/.", "/..",
+      "/a/.", "/a/..", "/./", "/.a/..b/", "/a.b/c..d", "/a b", "/%61", "/a%2Fb", "/$&+,:;=@-_.~/",
+      "/\xc3\xa9", "/a\\b", "/a?x", "/a//", "/a/b/c/"};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    std::string decoded;
+    auto t = ParseTarget(path, decoded);
+    ASSERT_TRUE(t.has_value());
+    std::string_view raw = std::string_view(path).substr(0, path.find('?'));
+    EXPECT_EQ(t->clean, IsCanonicalPath(raw) && IsCleanKeepSlash(raw));
+    if (t->clean) EXPECT_EQ(t->path, raw);
+  }
+  std::string decoded;
+  EXPECT_TRUE(ParseTarget("http://example.test", decoded)->clean);
+  EXPECT_FALSE(ParseTarget("http://example.test/a/../b", decoded)->clean);
+}
+
 TEST(EscapePathTest, KeepsPathCharactersAndEscapesTheRest) {
   EXPECT_EQ(EscapePath("/a b/c?d#e%f"), "/a%20b/c%3Fd%23e%25f");
   EXPECT_EQ(EscapePath("/$&+,:;=@-_.~"), "/$&+,:;=@-_.~");

@@ -1,0 +1,54 @@
+// request_fields.cpp: keeping and finding a request's fields.
+#include "web/wire/request_fields.hpp"
+
+#include "web/wire/ascii.hpp"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace web {
+namespace {
+
+// A request has a handful of fields: room for them at once.
+constexpr std::size_t kUsualFields = 16;
+
+std::string_view TrimWhite(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+RequestFields::RequestFields(Arena* arena)
+    : own_(arena ? nullptr : std::make_unique<Arena>()),
+      arena_(arena ? arena : own_.get()),
+      fields_(ArenaAllocator<Field>(arena_)) {}
+
+void RequestFields::Add(http::field name, std::string_view name_string, std::string_view value) {
+  // Beast's fields keep lengths in 16 bits, with two bytes to spare.
+  constexpr std::size_t kLongest = std::numeric_limits<std::uint16_t>::max() - 2;
+  if (name_string.size() > kLongest) throw std::length_error("field name too large");
+  if (value.size() > kLongest) throw std::length_error("field value too large");
+  value = TrimWhite(value);
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
+  char* text = static_cast<char*>(arena_->Allocate(name_string.size() + value.size(), 1));
+  std::memcpy(text, name_string.data(), name_string.size());
+  std::memcpy(text + name_string.size(), value.data(), value.size());
+  fields_.emplace_back(name, std::string_view(text, name_string.size()),
+                       std::string_view(text + name_string.size(), value.size()));
+}
+
+void RequestFields::Add(std::string_view name_string, std::string_view value) {
+  Add(http::string_to_field(name_string), name_string, value);
+}
+
+const RequestFields::Field* RequestFields::Find(std::string_view name) const {
+  for (const auto& field : fields_) {
+    if (EqualsFold(field.name_string(), name)) return &field;
+  }
+  return nullptr;
+}
+
+}  // namespace web
