@@ -3,27 +3,16 @@
 // once to frame the answer and write its header.
 #pragma once
 
-#include "web/wire/request_fields.hpp"
+#include "web/wire/field_list.hpp"
 
 #include <cstddef>
-#include <memory>
 #include <string_view>
-#include <vector>
 
 namespace web {
 
-class ResponseFields {
+class ResponseFields : public FieldList {
  public:
-  using Field = RequestFields::Field;
-
-  // The fields and their texts live in arena, or in one of their own when it
-  // is null.
-  explicit ResponseFields(Arena* arena = nullptr);
-  ResponseFields(const ResponseFields&) = delete;
-  ResponseFields& operator=(const ResponseFields&) = delete;
-  // Moved, the fields keep their arena (one of their own moves with them).
-  ResponseFields(ResponseFields&&) = default;
-  ResponseFields& operator=(ResponseFields&&) = default;
+  using FieldList::FieldList;
 
   // set replaces every field of the name with one of value, without its
   // surrounding white space, after the others; as Beast's fields do, also
@@ -35,20 +24,8 @@ class ResponseFields {
   std::size_t erase(http::field name);
   void clear() { fields_.clear(); }
 
-  const Field* begin() const { return fields_.data(); }
-  const Field* end() const { return fields_.data() + fields_.size(); }
-  std::size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
-
-  // Find gives the first field of the name, in any case, or null.
-  const Field* Find(std::string_view name) const;
-
  private:
   void Set(http::field name, std::string_view name_string, std::string_view value);
-
-  std::unique_ptr<Arena> own_;  // when none was given
-  Arena* arena_;
-  std::vector<Field, ArenaAllocator<Field>> fields_;
 };
 
 }  // namespace web

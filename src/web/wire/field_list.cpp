@@ -1,5 +1,5 @@
-// request_fields.cpp: keeping and finding a request's fields.
-#include "web/wire/request_fields.hpp"
+// field_list.cpp: keeping and finding header fields in a list.
+#include "web/wire/field_list.hpp"
 
 #include "web/wire/ascii.hpp"
 
@@ -10,7 +10,7 @@
 namespace web {
 namespace {
 
-// A request has a handful of fields: room for them at once.
+// A message has a handful of fields: room for them at once.
 constexpr std::size_t kUsualFields = 16;
 
 std::string_view TrimWhite(std::string_view s) {
@@ -21,16 +21,20 @@ std::string_view TrimWhite(std::string_view s) {
 
 }  // namespace
 
-RequestFields::RequestFields(Arena* arena)
+FieldList::FieldList(Arena* arena)
     : own_(arena ? nullptr : std::make_unique<Arena>()),
       arena_(arena ? arena : own_.get()),
       fields_(ArenaAllocator<Field>(arena_)) {}
 
-void RequestFields::Add(http::field name, std::string_view name_string, std::string_view value) {
+void FieldList::CheckFits(std::string_view name_string, std::string_view value) {
   // Beast's fields keep lengths in 16 bits, with two bytes to spare.
   constexpr std::size_t kLongest = std::numeric_limits<std::uint16_t>::max() - 2;
   if (name_string.size() > kLongest) throw std::length_error("field name too large");
   if (value.size() > kLongest) throw std::length_error("field value too large");
+}
+
+void FieldList::Append(http::field name, std::string_view name_string, std::string_view value) {
+  CheckFits(name_string, value);
   value = TrimWhite(value);
   if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
   char* text = static_cast<char*>(arena_->Allocate(name_string.size() + value.size(), 1));
@@ -40,11 +44,7 @@ void RequestFields::Add(http::field name, std::string_view name_string, std::str
                        std::string_view(text + name_string.size(), value.size()));
 }
 
-void RequestFields::Add(std::string_view name_string, std::string_view value) {
-  Add(http::string_to_field(name_string), name_string, value);
-}
-
-const RequestFields::Field* RequestFields::Find(std::string_view name) const {
+const FieldList::Field* FieldList::Find(std::string_view name) const {
   for (const auto& field : fields_) {
     if (EqualsFold(field.name_string(), name)) return &field;
   }

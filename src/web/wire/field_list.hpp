@@ -1,0 +1,63 @@
+// field_list.hpp: header fields as a list in the order they came or were
+// set, their texts kept in an arena: a message has a handful of fields, a
+// walk over them finds one for less than a tree by name costs to build, and
+// nothing needs them sorted.
+#pragma once
+
+#include "web/wire/arena.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace web {
+
+class FieldList {
+ public:
+  class Field {
+   public:
+    Field(http::field name, std::string_view name_string, std::string_view value)
+        : name_(name), name_string_(name_string), value_(value) {}
+    http::field name() const { return name_; }
+    std::string_view name_string() const { return name_string_; }
+    std::string_view value() const { return value_; }
+
+   private:
+    http::field name_;
+    std::string_view name_string_;
+    std::string_view value_;
+  };
+
+  // The fields and their texts live in arena, or in one of their own when it
+  // is null.
+  explicit FieldList(Arena* arena = nullptr);
+  FieldList(const FieldList&) = delete;
+  FieldList& operator=(const FieldList&) = delete;
+  // Moved, the fields keep their arena (one of their own moves with them).
+  FieldList(FieldList&&) = default;
+  FieldList& operator=(FieldList&&) = default;
+
+  const Field* begin() const { return fields_.data(); }
+  const Field* end() const { return fields_.data() + fields_.size(); }
+  std::size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+
+  // Find gives the first field of the name, in any case, or null.
+  const Field* Find(std::string_view name) const;
+
+ protected:
+  // Append keeps a copy of a field at the end, its value without
+  // surrounding white space, as Beast's fields would (and refuses a name or
+  // value too long for them with the same exception).
+  void Append(http::field name, std::string_view name_string, std::string_view value);
+  // CheckFits refuses, as Append does, a name or value too long for Beast's
+  // fields: for a change that must check before it touches the list.
+  static void CheckFits(std::string_view name_string, std::string_view value);
+
+  std::unique_ptr<Arena> own_;  // when none was given
+  Arena* arena_;
+  std::vector<Field, ArenaAllocator<Field>> fields_;
+};
+
+}  // namespace web
