@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <tuple>
 
 boost::urls::url BaseURL;
 
@@ -141,7 +142,13 @@ asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r
   const bool decoded = response.body != response.raw_body;
   web::CopyBuffer buffer;
   for (;;) {
-    auto [ec, n] = co_await response.body->ReadSome(buffer.Room());
+    // Bytes already buffered are taken without a coroutine; only a wait
+    // for more costs one.
+    web::error_code ec;
+    std::size_t n = 0;
+    if (!response.body->ReadNow(buffer.Room(), ec, n)) {
+      std::tie(ec, n) = co_await response.body->ReadSome(buffer.Room());
+    }
     if (n > 0) {
       // Most answers are held back whole, for the one write at the end.
       const auto piece = asio::buffer(buffer.data(), n);

@@ -26,6 +26,12 @@ class BodyReader {
   virtual asio::awaitable<std::tuple<error_code, std::size_t>> ReadSome(
       asio::mutable_buffer buffer) = 0;
 
+  // ReadNow is ReadSome for a read that needs no wait, as a plain call: true
+  // when it settled the read (ec and n then say what ReadSome would have),
+  // false when bytes must be waited for and ReadSome must make the read;
+  // nothing was read then. A stream that never knows says false.
+  virtual bool ReadNow(asio::mutable_buffer, error_code&, std::size_t&) { return false; }
+
   // NoBody is true only for the server's stream of a request that arrived
   // without a body: the stream is empty, and known to be before any read.
   virtual bool NoBody() const { return false; }
