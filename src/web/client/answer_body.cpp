@@ -78,6 +78,14 @@ class ConnectionBody : public ResponseBodyReader {
 
   bool Done() const override { return finished_; }
 
+  std::optional<std::uint64_t> Remaining() const override {
+    if (finished_) return 0;
+    if (failure_ || !conn_ || parser_->chunked()) return std::nullopt;
+    if (direct_left_) return *direct_left_;
+    if (auto left = parser_->content_length_remaining()) return *left;
+    return std::nullopt;
+  }
+
  private:
   // Lend points the parser's body at buffer.
   void Lend(asio::mutable_buffer buffer) {

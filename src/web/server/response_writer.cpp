@@ -58,7 +58,7 @@ ConnectionWriter::ConnectionWriter(asio::ip::tcp::socket& socket, std::string& s
     : socket_(socket),
       scratch_(scratch),
       header_(&arena),
-      held_(ArenaAllocator<char>(&arena)),
+      arena_(arena),
       version_(version),
       head_(head),
       keep_alive_(keep_alive) {}
@@ -113,8 +113,8 @@ void ConnectionWriter::Commit(bool final) {
     if (head_) {
       if (final && dropped_ > 0 && dropped_ <= kHoldBack) length_field = dropped_;
     } else if (final) {
-      length_field = held_.size();
-      declared_length_ = held_.size();
+      length_field = held_size_;
+      declared_length_ = held_size_;
     } else if (version_ >= 11) {
       chunked_ = true;
     } else {
@@ -208,6 +208,18 @@ asio::awaitable<error_code> ConnectionWriter::Send(asio::const_buffer a, asio::c
   co_return co_await SendRest(buffers, sent);
 }
 
+bool ConnectionWriter::Holds(std::size_t n) const {
+  return !committed_ && held_size_ + n <= kHoldBack && !HasLength(header_);
+}
+
+asio::mutable_buffer ConnectionWriter::HoldRoom(std::size_t n) {
+  // Only bytes WriteBuffered would hold, the status being 200 unless set.
+  const bool body_allowed = status_ == 0 || BodyAllowed();
+  if (broken_ || head_ || n == 0 || !body_allowed || !Holds(n)) return {};
+  if (!held_) held_ = static_cast<char*>(arena_.Allocate(kHoldBack, 1));
+  return asio::buffer(held_ + held_size_, n);
+}
+
 bool ConnectionWriter::WriteBuffered(asio::const_buffer data) {
   WriteHeader(200);
   if (broken_) return false;  // Write says so
@@ -216,15 +228,13 @@ bool ConnectionWriter::WriteBuffered(asio::const_buffer data) {
     dropped_ += data.size();
     return true;
   }
-  if (!committed_ && held_.size() + data.size() <= kHoldBack &&
-      !HasLength(header_)) {
-    // Room for all that may be held, at once: arena memory a string grows
-    // out of is not reused.
-    if (held_.empty()) held_.reserve(kHoldBack);
-    held_.append(static_cast<const char*>(data.data()), data.size());
-    return true;
-  }
-  return false;
+  if (!Holds(data.size())) return false;
+  // Room for all that may be held, at once. Bytes read into the room lent by
+  // HoldRoom are already in place.
+  if (!held_) held_ = static_cast<char*>(arena_.Allocate(kHoldBack, 1));
+  if (data.data() != held_ + held_size_) std::memcpy(held_ + held_size_, data.data(), data.size());
+  held_size_ += data.size();
+  return true;
 }
 
 asio::awaitable<error_code> ConnectionWriter::Write(asio::const_buffer data) {
@@ -232,7 +242,7 @@ asio::awaitable<error_code> ConnectionWriter::Write(asio::const_buffer data) {
   if (broken_) co_return asio::error::broken_pipe;
   if (!committed_) {
     Commit(false);
-    if (held_.empty() && declared_length_ && data.size() <= *declared_length_) {
+    if (held_size_ == 0 && declared_length_ && data.size() <= *declared_length_) {
       // The common file answer: header and body in one write, without a copy.
       sent_ = data.size();
       const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch_), data};
@@ -242,10 +252,10 @@ asio::awaitable<error_code> ConnectionWriter::Write(asio::const_buffer data) {
       co_return co_await SendRest(buffers, sent);
     }
     if (auto ec = co_await Send(asio::buffer(scratch_)); ec) co_return ec;
-    if (!held_.empty()) {
-      ArenaString held = std::move(held_);
-      held_.clear();
-      if (auto ec = co_await Write(asio::buffer(held)); ec) co_return ec;
+    if (held_size_ > 0) {
+      const auto held = asio::buffer(held_, held_size_);
+      held_size_ = 0;
+      if (auto ec = co_await Write(held); ec) co_return ec;
     }
     co_return co_await Write(data);
   }
@@ -274,10 +284,10 @@ asio::awaitable<error_code> ConnectionWriter::Flush() {
   WriteHeader(200);
   if (committed_) co_return broken_ ? error_code(asio::error::broken_pipe) : error_code{};
   Commit(false);
-  ArenaString held = std::move(held_);
-  held_.clear();
+  const auto held = asio::buffer(held_, held_size_);
+  held_size_ = 0;
   if (auto ec = co_await Send(asio::buffer(scratch_)); ec) co_return ec;
-  co_return co_await Write(asio::buffer(held));
+  co_return co_await Write(held);
 }
 
 bool ConnectionWriter::FinishNow(error_code& ec) {
@@ -292,7 +302,7 @@ bool ConnectionWriter::FinishNow(error_code& ec) {
   if (!committed_) {
     Commit(true);
     finishing_ = true;
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch_), asio::buffer(held_)};
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch_), asio::buffer(held_, held_size_)};
     return SendNow(buffers, finish_sent_, ec);
   }
   if (broken_) {
@@ -310,7 +320,7 @@ bool ConnectionWriter::FinishNow(error_code& ec) {
 
 asio::awaitable<error_code> ConnectionWriter::FinishRest() {
   if (finishing_) {
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch_), asio::buffer(held_)};
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch_), asio::buffer(held_, held_size_)};
     co_return co_await SendRest(buffers, finish_sent_);
   }
   if (Aborted()) co_return co_await Flush();

@@ -40,6 +40,12 @@ class BodyReader {
   // buffers); other streams have none.
   virtual std::optional<std::uint64_t> KnownLength() const { return std::nullopt; }
 
+  // Remaining is the count of bytes still to come when the stream's own
+  // framing tells it (an answer's Content-Length, say), while it is read;
+  // none when unknown. Unlike KnownLength, it says nothing about how the
+  // stream would be sent.
+  virtual std::optional<std::uint64_t> Remaining() const { return std::nullopt; }
+
   // AtEnd is true when the stream is known to be at its end, so that the
   // next read would give 0 bytes at once: a sender can finish its message in
   // the same write as the last piece. False when unknown.

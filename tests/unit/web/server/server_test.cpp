@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,28 @@ asio::awaitable<void> Behave(ResponseWriter& w, const Request& r) {
     co_await w.Write(asio::buffer(std::string_view("part")));
     co_await w.Flush();
     co_await w.Write(asio::buffer(std::string_view("rest")));
+  } else if (r.path == "/room" || r.path == "/room-after-copy") {
+    // Body bytes read into the writer's own room, in two pieces, as the
+    // relay reads a short answer: "/room-after-copy" first writes "he" from
+    // memory of its own; "?flush" flushes after the first piece.
+    std::string_view first = "hel";
+    if (r.path == "/room-after-copy") {
+      co_await w.Write(asio::buffer(std::string_view("he")));
+      first = "l";
+    }
+    char own[5];
+    auto room = w.HoldRoom(first.size() + 2);
+    char* at = room.size() > 0 ? static_cast<char*>(room.data()) : own;
+    std::memcpy(at, first.data(), first.size());
+    if (!w.WriteBuffered(asio::buffer(at, first.size()))) co_await w.Write(asio::buffer(at, first.size()));
+    if (r.raw_query == "flush") co_await w.Flush();
+    std::memcpy(at + first.size(), "lo", 2);
+    const auto rest = asio::buffer(at + first.size(), 2);
+    if (!w.WriteBuffered(rest)) co_await w.Write(rest);
+  } else if (r.path == "/room-refused") {
+    // No room for more than is held back, nor for nothing.
+    auto sizes = std::to_string(w.HoldRoom(4097).size()) + "," + std::to_string(w.HoldRoom(0).size());
+    co_await w.Write(asio::buffer(sizes));
   } else if (r.path == "/declared") {
     w.Header().set(http::field::content_length, "3");
     co_await w.Write(asio::buffer(std::string_view("abc")));
@@ -87,6 +110,12 @@ TEST_F(ServerTest, FramingOfAnswers) {
       {"GET /large HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", true, std::string(10000, 'x')},
       {"GET /flushed HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", true, "partrest"},
       {"GET /declared HTTP/1.1\r\nHost: x\r\n\r\n", 200, "3", false, "abc"},
+      {"GET /room HTTP/1.1\r\nHost: x\r\n\r\n", 200, "5", false, "hello"},
+      {"GET /room?flush HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", true, "hello"},
+      {"GET /room-after-copy HTTP/1.1\r\nHost: x\r\n\r\n", 200, "5", false, "hello"},
+      {"GET /room-after-copy?flush HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", true, "hello"},
+      {"HEAD /room HTTP/1.1\r\nHost: x\r\n\r\n", 200, "5", false, ""},
+      {"GET /room-refused HTTP/1.1\r\nHost: x\r\n\r\n", 200, "3", false, "0,0"},
       {"HEAD /small HTTP/1.1\r\nHost: x\r\n\r\n", 200, "5", false, ""},
       {"HEAD /declared HTTP/1.1\r\nHost: x\r\n\r\n", 200, "3", false, ""},
       {"GET /status HTTP/1.1\r\nHost: x\r\n\r\n", 204, "", false, ""},
