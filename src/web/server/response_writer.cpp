@@ -38,12 +38,13 @@ std::size_t Decimal(char (&text)[24], std::uint64_t n) {
 
 }  // namespace
 
-std::string_view DateNow() {
+std::string_view DateNow() { return DateAt(std::time(nullptr)); }
+
+std::string_view DateAt(std::time_t now) {
   // Formatting a date costs more than a request: keep one per thread and second.
   thread_local std::time_t cached_second = 0;
   thread_local char text[40];
   thread_local std::size_t length = 0;
-  std::time_t now = std::time(nullptr);
   if (now != cached_second) {
     std::tm tm;
     gmtime_r(&now, &tm);
@@ -52,6 +53,42 @@ std::string_view DateNow() {
   }
   return {text, length};
 }
+
+namespace {
+
+// HeadStart is an answer's status line and, when with_date, its Date line.
+// Kept per thread for the last status and second: the usual answers, one
+// status after another, begin with one copy rather than a number, a reason
+// and a date written out each.
+std::string_view HeadStart(unsigned status, bool with_date) {
+  thread_local std::string text;
+  thread_local unsigned cached_status = 0;
+  thread_local bool cached_with_date = false;
+  thread_local std::time_t cached_second = 0;
+  const std::time_t now = with_date ? std::time(nullptr) : 0;
+  if (status != cached_status || with_date != cached_with_date || now != cached_second ||
+      text.empty()) {
+    char status_text[24];
+    const std::size_t status_size = Decimal(status_text, status);
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    text.assign("HTTP/1.1 ");
+    text.append(status_text, status_size);
+    text += ' ';
+    text.append(reason.data(), reason.size());
+    text += "\r\n";
+    if (with_date) {
+      text += "Date: ";
+      text += DateAt(now);
+      text += "\r\n";
+    }
+    cached_status = status;
+    cached_with_date = with_date;
+    cached_second = now;
+  }
+  return text;
+}
+
+}  // namespace
 
 ConnectionWriter::ConnectionWriter(asio::ip::tcp::socket& socket, std::string& scratch,
                                    Arena& arena, unsigned version, bool head, bool keep_alive)
@@ -125,10 +162,7 @@ void ConnectionWriter::Commit(bool final) {
   // The header text is measured first and written in place: one resize of
   // the reused scratch rather than a growth check per piece, and the fixed
   // pieces copied inline.
-  char status_text[24];
-  const std::size_t status_size = Decimal(status_text, status_);
-  const auto reason = http::obsolete_reason(static_cast<http::status>(status_));
-  const std::string_view date = has_date ? std::string_view() : DateNow();
+  const std::string_view start = HeadStart(status_, !has_date);
   char length_text[24];
   const std::size_t length_size = length_field ? Decimal(length_text, *length_field) : 0;
   constexpr std::string_view kClose = "Connection: close\r\n";
@@ -138,8 +172,7 @@ void ConnectionWriter::Commit(bool final) {
                                       : version_ < 11 ? kKeepAlive
                                                       : std::string_view();
 
-  std::size_t size = 9 + status_size + 1 + reason.size() + 2;
-  if (!has_date) size += 6 + date.size() + 2;
+  std::size_t size = start.size();
   for (auto const& f : header_) {
     if (f.name() == http::field::connection) continue;
     size += f.name_string().size() + 2 + f.value().size() + 2;
@@ -154,16 +187,7 @@ void ConnectionWriter::Commit(bool final) {
     std::memcpy(out, piece.data(), piece.size());
     out += piece.size();
   };
-  put("HTTP/1.1 ");
-  put({status_text, status_size});
-  put(" ");
-  put({reason.data(), reason.size()});
-  put("\r\n");
-  if (!has_date) {
-    put("Date: ");
-    put(date);
-    put("\r\n");
-  }
+  put(start);
   for (auto const& f : header_) {
     if (f.name() == http::field::connection) continue;
     put({f.name_string().data(), f.name_string().size()});

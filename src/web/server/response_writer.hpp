@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,7 +82,9 @@ class ConnectionWriter : public ResponseWriter {
   std::size_t finish_sent_ = 0;  // of which so many bytes
 };
 
-// DateNow is the current time as an HTTP date, computed once a second.
+// DateNow is the current time as an HTTP date, computed once a second;
+// DateAt the same for a time in seconds.
 std::string_view DateNow();
+std::string_view DateAt(std::time_t now);
 
 }  // namespace web

@@ -85,6 +85,10 @@ asio::awaitable<void> Behave(ResponseWriter& w, const Request& r) {
     co_await w.Write(asio::buffer(body));
   } else if (r.path == "/status") {
     w.WriteHeader(204);
+  } else if (r.path == "/missing") {
+    w.WriteHeader(404);
+  } else if (r.path == "/own-date") {
+    w.Header().set(http::field::date, "Thu, 01 Jan 1970 00:00:00 GMT");
   } else if (r.path == "/throw") {
     throw std::runtime_error("boom");
   } else {
@@ -130,6 +134,47 @@ TEST_F(ServerTest, FramingOfAnswers) {
     EXPECT_TRUE(p.has("Date"));
     EXPECT_EQ(p.body, c.body);
   }
+}
+
+TEST_F(ServerTest, EachAnswerHasItsOwnStatusLineAndOneDate) {
+  // One connection, so one thread writes them all, one after another.
+  RawClient c(server.port());
+  struct Case {
+    std::string path, status_line, date;  // date "": the server's own
+  } cases[] = {
+      {"/small", "HTTP/1.1 200 OK", ""},
+      {"/missing", "HTTP/1.1 404 Not Found", ""},
+      {"/own-date", "HTTP/1.1 200 OK", "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {"/small", "HTTP/1.1 200 OK", ""},
+      {"/status", "HTTP/1.1 204 No Content", ""},
+      {"/own-date", "HTTP/1.1 200 OK", "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {"/missing", "HTTP/1.1 404 Not Found", ""},
+  };
+  std::string first_date;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    c.Send("GET " + k.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string raw = c.ReadAnswer();
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n")), k.status_line);
+    auto p = Parse(raw);
+    int dates = 0;
+    for (const auto& [name, value] : p.headers) dates += name == "Date";
+    EXPECT_EQ(dates, 1);
+    if (!k.date.empty()) {
+      EXPECT_EQ(p.header("Date"), k.date);
+    } else {
+      EXPECT_TRUE(p.header("Date").ends_with(" GMT")) << p.header("Date");
+      if (first_date.empty()) first_date = p.header("Date");
+    }
+  }
+  // A second later, the date says so.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    c.Send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (Parse(c.ReadAnswer()).header("Date") != first_date) return;
+  }
+  ADD_FAILURE() << "the date stayed " << first_date;
 }
 
 TEST_F(ServerTest, KeepsConnectionsOpenAndServesInOrder) {
