@@ -135,7 +135,7 @@ asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r
   }
 
   tessel::Response& response = *answer;
-  w.Header().set(web::http::field::content_type, "application/json");
+  w.Header().set(web::http::field::content_type, web::ResponseFields::Literal("application/json"));
   w.WriteHeader(response.status);
   // Copy as it arrives; a copy that breaks off (the upstream's stream or the
   // browser's connection) just ends the answer early.

@@ -34,7 +34,8 @@ ResponseFields::ResponseFields(Arena* arena)
       arena_(arena ? arena : own_.get()),
       fields_(ArenaAllocator<Field>(arena_)) {}
 
-void ResponseFields::Set(http::field name, std::string_view name_string, std::string_view value) {
+void ResponseFields::Set(http::field name, std::string_view name_string, bool name_kept,
+                         std::string_view value) {
   // Beast's fields keep lengths in 16 bits, with two bytes to spare.
   constexpr std::size_t kLongest = std::numeric_limits<std::uint16_t>::max() - 2;
   if (name_string.size() > kLongest) throw std::length_error("field name too large");
@@ -42,20 +43,31 @@ void ResponseFields::Set(http::field name, std::string_view name_string, std::st
   value = TrimWhite(value);
   std::erase_if(fields_, [&](const Field& f) { return SameName(f, name, name_string); });
   if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
-  char* text = static_cast<char*>(arena_->Allocate(name_string.size() + value.size(), 1));
-  std::memcpy(text, name_string.data(), name_string.size());
-  std::memcpy(text + name_string.size(), value.data(), value.size());
-  fields_.emplace_back(name, std::string_view(text, name_string.size()),
-                       std::string_view(text + name_string.size(), value.size()));
+  if (!name_kept) {
+    char* text = static_cast<char*>(arena_->Allocate(name_string.size(), 1));
+    std::memcpy(text, name_string.data(), name_string.size());
+    name_string = std::string_view(text, name_string.size());
+  }
+  char* text = static_cast<char*>(arena_->Allocate(value.size(), 1));
+  std::memcpy(text, value.data(), value.size());
+  fields_.emplace_back(name, name_string, std::string_view(text, value.size()));
 }
 
 void ResponseFields::set(http::field name, std::string_view value) {
   auto text = http::to_string(name);
-  Set(name, std::string_view(text.data(), text.size()), value);
+  Set(name, std::string_view(text.data(), text.size()), true, value);
+}
+
+void ResponseFields::set(http::field name, Literal value) {
+  auto text = http::to_string(name);
+  const std::string_view name_string(text.data(), text.size());
+  std::erase_if(fields_, [&](const Field& f) { return SameName(f, name, name_string); });
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
+  fields_.emplace_back(name, name_string, value.view());
 }
 
 void ResponseFields::set(std::string_view name, std::string_view value) {
-  Set(http::string_to_field(name), name, value);
+  Set(http::string_to_field(name), name, false, value);
 }
 
 std::size_t ResponseFields::erase(http::field name) {
