@@ -195,7 +195,7 @@ void MakeResponse(ClientResponse& response, std::unique_ptr<Conn> conn, ParserPt
                   const GiveBack& give_back, bool close_after) {
   auto& message = parser->get();
   response.status = message.result_int();
-  response.reason = std::string(message.reason());
+  response.reason.assign(message.reason().data(), message.reason().size());
   // The parser's view, not the header's: it also knows a body that ends
   // only when the peer closes, which leaves nothing to pool.
   bool keep_alive = parser->keep_alive() && !close_after;
@@ -203,8 +203,12 @@ void MakeResponse(ClientResponse& response, std::unique_ptr<Conn> conn, ParserPt
   // have one.
   ArenaAllocator<ConnectionBody> allocator(message.get_allocator().arena());
   // The parser needs none of the fields to read the body (trailers, if
-  // any, land in the emptied ones).
-  response.header = std::move(static_cast<Fields&>(message));
+  // any, land in the emptied ones). An answer of which none were kept (a
+  // relay keeps next to none) has nothing to move.
+  Fields& fields = message;
+  if (fields.begin() != fields.end() || response.header.begin() != response.header.end()) {
+    response.header = std::move(fields);
+  }
   auto raw = std::allocate_shared<ConnectionBody>(allocator, std::move(conn), std::move(parser),
                                                   give_back, keep_alive);
   response.body = raw;
