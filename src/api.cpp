@@ -10,9 +10,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 boost::urls::url BaseURL;
 
@@ -132,25 +135,45 @@ asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r
   }
 
   tessel::Response& response = *answer;
-  w.Header().set(web::http::field::content_type, "application/json");
+  w.Header().set(web::http::field::content_type, web::ResponseFields::Literal("application/json"));
   w.WriteHeader(response.status);
   // Copy as it arrives; a copy that breaks off (the upstream's stream or the
   // browser's connection) just ends the answer early.
   // The last piece of an answer needs no flush of its own: it leaves when the
   // handler ends, with the header, in one write and with a length.
   const bool decoded = response.body != response.raw_body;
-  web::CopyBuffer buffer;
+  // A short body of known length is read straight into the room where the
+  // writer holds the answer back, its pieces one after the other: no copy
+  // and no buffer of its own. Any read of such a body asks for no more than
+  // is left, so the reads are those a buffer would have made.
+  asio::mutable_buffer hold;
+  if (auto left = response.body->Remaining(); left && *left > 0) {
+    hold = w.HoldRoom(static_cast<std::size_t>(std::min<std::uint64_t>(*left, SIZE_MAX)));
+  }
+  std::optional<web::CopyBuffer> buffer;
+  if (hold.size() == 0) buffer.emplace();
   for (;;) {
-    auto [ec, n] = co_await response.body->ReadSome(buffer.Room());
+    const auto room = buffer ? buffer->Room() : hold;
+    // Bytes already buffered are taken without a coroutine; only a wait
+    // for more costs one.
+    web::error_code ec;
+    std::size_t n = 0;
+    if (!response.body->ReadNow(room, ec, n)) {
+      std::tie(ec, n) = co_await response.body->ReadSome(room);
+    }
     if (n > 0) {
       // Most answers are held back whole, for the one write at the end.
-      const auto piece = asio::buffer(buffer.data(), n);
+      const auto piece = asio::buffer(room.data(), n);
       if (!w.WriteBuffered(piece) && co_await w.Write(piece)) break;
       if (!decoded && response.raw_body->Done()) break;
       if (co_await w.Flush()) break;
-      // A full buffer means more was waiting: a large body, copied in
-      // larger pieces from here on.
-      if (n == buffer.size()) buffer.Grow();
+      if (!buffer) {
+        hold += n;
+      } else if (n == buffer->size()) {
+        // A full buffer means more was waiting: a large body, copied in
+        // larger pieces from here on.
+        buffer->Grow();
+      }
     }
     if (ec) {
       // The player service's stream broke off: the browser must not take

@@ -339,6 +339,58 @@ TEST(ProxyRequest, ManyConcurrentRelays) {
   EXPECT_EQ(good, kRelays);
 }
 
+TEST(ProxyRequest, ThroughTheServerShortAnswersLeaveWholeWithALength) {
+  const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  FakeUpstream upstream([&](const RecordedRequest& r, UpstreamConnection& c) {
+    if (r.target() == "/short") return (void)c.Write(Answer(200, "[1,2]"));
+    if (r.target() == "/long") return (void)c.Write(Answer(200, std::string(5000, 'x')));
+    if (r.target() == "/chunked") {
+      return (void)c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n[1,2]\r\n0\r\n\r\n");
+    }
+    if (r.target() == "/parts") {
+      c.Write(sized + "[1,");
+      std::this_thread::sleep_for(50ms);
+      return (void)c.Write("2]");
+    }
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n[1,");
+    c.Close();
+  });
+  PointAt(upstream.URL());
+  testing_support::LoopbackServer server(ProxyRequest);
+  struct Case {
+    std::string path, want_body, want_length;  // want_length "": chunked
+  } cases[] = {
+      // Read into the writer's own room, held back, sent with its length.
+      {"/short", "[1,2]", "5"},
+      // Too long to be held back, or of no known length: streamed.
+      {"/long", std::string(5000, 'x'), ""},
+      {"/chunked", "[1,2]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto answer = testing_support::Parse(testing_support::Exchange(
+        server.port(), "GET " + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, c.want_body);
+    EXPECT_EQ(answer.header("Content-Length"), c.want_length);
+    EXPECT_EQ(answer.has("Transfer-Encoding"), c.want_length.empty());
+    EXPECT_EQ(answer.header("Content-Type"), "application/json");
+  }
+  {
+    // Its first piece goes out before the rest has come, whichever way framed.
+    auto answer = testing_support::Parse(testing_support::Exchange(
+        server.port(), "GET /parts HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "[1,2]");
+  }
+  // Broken off, what came goes out and the answer never looks whole.
+  testing_support::RawClient browser(server.port());
+  browser.Send("GET /broken HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = browser.ReadUntilClose();
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n3\r\n[1,\r\n")) << got;
+}
+
 TEST(ProxyRequest, ThroughTheServerTheExchangeOutlivesTheBrowser) {
   std::atomic<bool> answered{false};
   FakeUpstream upstream([&](const RecordedRequest&, UpstreamConnection& c) {

@@ -88,6 +88,13 @@ class ResponseWriter {
   // took data, false when the caller must Write it. Nothing is written here.
   virtual bool WriteBuffered(asio::const_buffer) { return false; }
 
+  // HoldRoom lends room for the next n body bytes in the writer's own
+  // buffer, when WriteBuffered would hold them all back (else it is empty):
+  // bytes read into it and then given to WriteBuffered (or Write) from
+  // there are taken without a copy. The room stays valid until the answer
+  // has been sent.
+  virtual asio::mutable_buffer HoldRoom(std::size_t) { return {}; }
+
   // Flush sends the header and every byte written so far.
   virtual asio::awaitable<error_code> Flush() = 0;
 

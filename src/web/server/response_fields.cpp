@@ -17,19 +17,25 @@ bool SameName(const ResponseFields::Field& f, http::field name, std::string_view
 
 }  // namespace
 
-void ResponseFields::Set(http::field name, std::string_view name_string, std::string_view value) {
+void ResponseFields::Set(http::field name, std::string_view name_string, Lasting lasting,
+                         std::string_view value) {
   CheckFits(name_string, value);  // a refused value leaves the old one
   std::erase_if(fields_, [&](const Field& f) { return SameName(f, name, name_string); });
-  Append(name, name_string, value);
+  Append(name, name_string, value, lasting);
 }
 
 void ResponseFields::set(http::field name, std::string_view value) {
   auto text = http::to_string(name);
-  Set(name, std::string_view(text.data(), text.size()), value);
+  Set(name, std::string_view(text.data(), text.size()), Lasting::name, value);
+}
+
+void ResponseFields::set(http::field name, Literal value) {
+  auto text = http::to_string(name);
+  Set(name, std::string_view(text.data(), text.size()), Lasting::name_and_value, value.view());
 }
 
 void ResponseFields::set(std::string_view name, std::string_view value) {
-  Set(http::string_to_field(name), name, value);
+  Set(http::string_to_field(name), name, Lasting::nothing, value);
 }
 
 std::size_t ResponseFields::erase(http::field name) {

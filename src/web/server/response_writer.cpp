@@ -38,12 +38,13 @@ std::size_t Decimal(char (&text)[24], std::uint64_t n) {
 
 }  // namespace
 
-std::string_view DateNow() {
+std::string_view DateNow() { return DateAt(std::time(nullptr)); }
+
+std::string_view DateAt(std::time_t now) {
   // Formatting a date costs more than a request: keep one per thread and second.
   thread_local std::time_t cached_second = 0;
   thread_local char text[40];
   thread_local std::size_t length = 0;
-  std::time_t now = std::time(nullptr);
   if (now != cached_second) {
     std::tm tm;
     gmtime_r(&now, &tm);
@@ -53,12 +54,48 @@ std::string_view DateNow() {
   return {text, length};
 }
 
+namespace {
+
+// HeadStart is an answer's status line and, when with_date, its Date line.
+// Kept per thread for the last status and second: the usual answers, one
+// status after another, begin with one copy rather than a number, a reason
+// and a date written out each.
+std::string_view HeadStart(unsigned status, bool with_date) {
+  thread_local std::string text;
+  thread_local unsigned cached_status = 0;
+  thread_local bool cached_with_date = false;
+  thread_local std::time_t cached_second = 0;
+  const std::time_t now = with_date ? std::time(nullptr) : 0;
+  if (status != cached_status || with_date != cached_with_date || now != cached_second ||
+      text.empty()) {
+    char status_text[24];
+    const std::size_t status_size = Decimal(status_text, status);
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    text.assign("HTTP/1.1 ");
+    text.append(status_text, status_size);
+    text += ' ';
+    text.append(reason.data(), reason.size());
+    text += "\r\n";
+    if (with_date) {
+      text += "Date: ";
+      text += DateAt(now);
+      text += "\r\n";
+    }
+    cached_status = status;
+    cached_with_date = with_date;
+    cached_second = now;
+  }
+  return text;
+}
+
+}  // namespace
+
 ConnectionWriter::ConnectionWriter(asio::ip::tcp::socket& socket, std::string& scratch,
                                    Arena& arena, unsigned version, bool head, bool keep_alive)
     : socket_(socket),
       scratch_(scratch),
       header_(&arena),
-      held_(ArenaAllocator<char>(&arena)),
+      arena_(arena),
       version_(version),
       head_(head),
       keep_alive_(keep_alive) {}
@@ -113,8 +150,8 @@ void ConnectionWriter::Commit(bool final) {
     if (head_) {
       if (final && dropped_ > 0 && dropped_ <= kHoldBack) length_field = dropped_;
     } else if (final) {
-      length_field = held_.size();
-      declared_length_ = held_.size();
+      length_field = held_size_;
+      declared_length_ = held_size_;
     } else if (version_ >= 11) {
       chunked_ = true;
     } else {
@@ -125,10 +162,7 @@ void ConnectionWriter::Commit(bool final) {
   // The header text is measured first and written in place: one resize of
   // the reused scratch rather than a growth check per piece, and the fixed
   // pieces copied inline.
-  char status_text[24];
-  const std::size_t status_size = Decimal(status_text, status_);
-  const auto reason = http::obsolete_reason(static_cast<http::status>(status_));
-  const std::string_view date = has_date ? std::string_view() : DateNow();
+  const std::string_view start = HeadStart(status_, !has_date);
   char length_text[24];
   const std::size_t length_size = length_field ? Decimal(length_text, *length_field) : 0;
   constexpr std::string_view kClose = "Connection: close\r\n";
@@ -138,8 +172,7 @@ void ConnectionWriter::Commit(bool final) {
                                       : version_ < 11 ? kKeepAlive
                                                       : std::string_view();
 
-  std::size_t size = 9 + status_size + 1 + reason.size() + 2;
-  if (!has_date) size += 6 + date.size() + 2;
+  std::size_t size = start.size();
   for (auto const& f : header_) {
     if (f.name() == http::field::connection) continue;
     size += f.name_string().size() + 2 + f.value().size() + 2;
@@ -154,16 +187,7 @@ void ConnectionWriter::Commit(bool final) {
     std::memcpy(out, piece.data(), piece.size());
     out += piece.size();
   };
-  put("HTTP/1.1 ");
-  put({status_text, status_size});
-  put(" ");
-  put({reason.data(), reason.size()});
-  put("\r\n");
-  if (!has_date) {
-    put("Date: ");
-    put(date);
-    put("\r\n");
-  }
+  put(start);
   for (auto const& f : header_) {
     if (f.name() == http::field::connection) continue;
     put({f.name_string().data(), f.name_string().size()});
@@ -208,6 +232,18 @@ asio::awaitable<error_code> ConnectionWriter::Send(asio::const_buffer a, asio::c
   co_return co_await SendRest(buffers, sent);
 }
 
+bool ConnectionWriter::Holds(std::size_t n) const {
+  return !committed_ && held_size_ + n <= kHoldBack && !HasLength(header_);
+}
+
+asio::mutable_buffer ConnectionWriter::HoldRoom(std::size_t n) {
+  // Only bytes WriteBuffered would hold, the status being 200 unless set.
+  const bool body_allowed = status_ == 0 || BodyAllowed();
+  if (broken_ || head_ || n == 0 || !body_allowed || !Holds(n)) return {};
+  if (!held_) held_ = static_cast<char*>(arena_.Allocate(kHoldBack, 1));
+  return asio::buffer(held_ + held_size_, n);
+}
+
 bool ConnectionWriter::WriteBuffered(asio::const_buffer data) {
   WriteHeader(200);
   if (broken_) return false;  // Write says so
@@ -216,15 +252,13 @@ bool ConnectionWriter::WriteBuffered(asio::const_buffer data) {
     dropped_ += data.size();
     return true;
   }
-  if (!committed_ && held_.size() + data.size() <= kHoldBack &&
-      !HasLength(header_)) {
-    // Room for all that may be held, at once: arena memory a string grows
-    // out of is not reused.
-    if (held_.empty()) held_.reserve(kHoldBack);
-    held_.append(static_cast<const char*>(data.data()), data.size());
-    return true;
-  }
-  return false;
+  if (!Holds(data.size())) return false;
+  // Room for all that may be held, at once. Bytes read into the room lent by
+  // HoldRoom are already in place.
+  if (!held_) held_ = static_cast<char*>(arena_.Allocate(kHoldBack, 1));
+  if (data.data() != held_ + held_size_) std::memcpy(held_ + held_size_, data.data(), data.size());
+  held_size_ += data.size();
+  return true;
 }
 
 asio::awaitable<error_code> ConnectionWriter::Write(asio::const_buffer data) {
@@ -232,7 +266,7 @@ asio::awaitable<error_code> ConnectionWriter::Write(asio::const_buffer data) {
   if (broken_) co_return asio::error::broken_pipe;
   if (!committed_) {
     Commit(false);
-    if (held_.empty() && declared_length_ && data.size() <= *declared_length_) {
+    if (held_size_ == 0 && declared_length_ && data.size() <= *declared_length_) {
       // The common file answer: header and body in one write, without a copy.
       sent_ = data.size();
       const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch_), data};
@@ -242,10 +276,10 @@ asio::awaitable<error_code> ConnectionWriter::Write(asio::const_buffer data) {
       co_return co_await SendRest(buffers, sent);
     }
     if (auto ec = co_await Send(asio::buffer(scratch_)); ec) co_return ec;
-    if (!held_.empty()) {
-      ArenaString held = std::move(held_);
-      held_.clear();
-      if (auto ec = co_await Write(asio::buffer(held)); ec) co_return ec;
+    if (held_size_ > 0) {
+      const auto held = asio::buffer(held_, held_size_);
+      held_size_ = 0;
+      if (auto ec = co_await Write(held); ec) co_return ec;
     }
     co_return co_await Write(data);
   }
@@ -274,10 +308,10 @@ asio::awaitable<error_code> ConnectionWriter::Flush() {
   WriteHeader(200);
   if (committed_) co_return broken_ ? error_code(asio::error::broken_pipe) : error_code{};
   Commit(false);
-  ArenaString held = std::move(held_);
-  held_.clear();
+  const auto held = asio::buffer(held_, held_size_);
+  held_size_ = 0;
   if (auto ec = co_await Send(asio::buffer(scratch_)); ec) co_return ec;
-  co_return co_await Write(asio::buffer(held));
+  co_return co_await Write(held);
 }
 
 bool ConnectionWriter::FinishNow(error_code& ec) {
@@ -292,7 +326,7 @@ bool ConnectionWriter::FinishNow(error_code& ec) {
   if (!committed_) {
     Commit(true);
     finishing_ = true;
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch_), asio::buffer(held_)};
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch_), asio::buffer(held_, held_size_)};
     return SendNow(buffers, finish_sent_, ec);
   }
   if (broken_) {
@@ -310,7 +344,7 @@ bool ConnectionWriter::FinishNow(error_code& ec) {
 
 asio::awaitable<error_code> ConnectionWriter::FinishRest() {
   if (finishing_) {
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch_), asio::buffer(held_)};
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch_), asio::buffer(held_, held_size_)};
     co_return co_await SendRest(buffers, finish_sent_);
   }
   if (Aborted()) co_return co_await Flush();

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,7 @@ class ConnectionWriter : public ResponseWriter {
   void WriteHeader(unsigned status) override;
   asio::awaitable<error_code> Write(asio::const_buffer data) override;
   bool WriteBuffered(asio::const_buffer data) override;
+  asio::mutable_buffer HoldRoom(std::size_t n) override;
   asio::awaitable<error_code> Flush() override;
 
   // FinishNow ends the answer after the handler returned: it sends what is
@@ -46,6 +48,7 @@ class ConnectionWriter : public ResponseWriter {
 
  private:
   bool BodyAllowed() const;
+  bool Holds(std::size_t n) const;  // n more body bytes can be held back
   void Commit(bool final);  // writes the header text into scratch_
   asio::awaitable<error_code> Send(asio::const_buffer a, asio::const_buffer b = {},
                                    asio::const_buffer c = {});
@@ -60,7 +63,11 @@ class ConnectionWriter : public ResponseWriter {
   asio::ip::tcp::socket& socket_;
   std::string& scratch_;  // header text, reused between answers
   ResponseFields header_;
-  ArenaString held_;  // body bytes held back before the header is sent
+  Arena& arena_;
+  // Body bytes held back before the header is sent: held_size_ of them in
+  // held_, kHoldBack bytes from the arena once anything is held.
+  char* held_ = nullptr;
+  std::size_t held_size_ = 0;
   std::optional<std::uint64_t> declared_length_;
   std::uint64_t sent_ = 0;  // body bytes sent after the header
   std::uint64_t dropped_ = 0;  // body bytes of a HEAD answer, counted only
@@ -75,7 +82,9 @@ class ConnectionWriter : public ResponseWriter {
   std::size_t finish_sent_ = 0;  // of which so many bytes
 };
 
-// DateNow is the current time as an HTTP date, computed once a second.
+// DateNow is the current time as an HTTP date, computed once a second;
+// DateAt the same for a time in seconds.
 std::string_view DateNow();
+std::string_view DateAt(std::time_t now);
 
 }  // namespace web

@@ -26,6 +26,12 @@ class BodyReader {
   virtual asio::awaitable<std::tuple<error_code, std::size_t>> ReadSome(
       asio::mutable_buffer buffer) = 0;
 
+  // ReadNow is ReadSome for a read that needs no wait, as a plain call: true
+  // when it settled the read (ec and n then say what ReadSome would have),
+  // false when bytes must be waited for and ReadSome must make the read;
+  // nothing was read then. A stream that never knows says false.
+  virtual bool ReadNow(asio::mutable_buffer, error_code&, std::size_t&) { return false; }
+
   // NoBody is true only for the server's stream of a request that arrived
   // without a body: the stream is empty, and known to be before any read.
   virtual bool NoBody() const { return false; }
@@ -33,6 +39,12 @@ class BodyReader {
   // KnownLength is the byte count when it is known before reading (in-memory
   // buffers); other streams have none.
   virtual std::optional<std::uint64_t> KnownLength() const { return std::nullopt; }
+
+  // Remaining is the count of bytes still to come when the stream's own
+  // framing tells it (an answer's Content-Length, say), while it is read;
+  // none when unknown. Unlike KnownLength, it says nothing about how the
+  // stream would be sent.
+  virtual std::optional<std::uint64_t> Remaining() const { return std::nullopt; }
 
   // AtEnd is true when the stream is known to be at its end, so that the
   // next read would give 0 bytes at once: a sender can finish its message in

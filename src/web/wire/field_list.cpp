@@ -33,15 +33,19 @@ void FieldList::CheckFits(std::string_view name_string, std::string_view value) 
   if (value.size() > kLongest) throw std::length_error("field value too large");
 }
 
-void FieldList::Append(http::field name, std::string_view name_string, std::string_view value) {
+void FieldList::Append(http::field name, std::string_view name_string, std::string_view value,
+                       Lasting lasting) {
   CheckFits(name_string, value);
   value = TrimWhite(value);
   if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
-  char* text = static_cast<char*>(arena_->Allocate(name_string.size() + value.size(), 1));
-  std::memcpy(text, name_string.data(), name_string.size());
-  std::memcpy(text + name_string.size(), value.data(), value.size());
-  fields_.emplace_back(name, std::string_view(text, name_string.size()),
-                       std::string_view(text + name_string.size(), value.size()));
+  auto keep = [this](std::string_view text) {
+    char* copy = static_cast<char*>(arena_->Allocate(text.size(), 1));
+    std::memcpy(copy, text.data(), text.size());
+    return std::string_view(copy, text.size());
+  };
+  if (lasting == Lasting::nothing) name_string = keep(name_string);
+  if (lasting != Lasting::name_and_value) value = keep(value);
+  fields_.emplace_back(name, name_string, value);
 }
 
 const FieldList::Field* FieldList::Find(std::string_view name) const {

@@ -47,10 +47,14 @@ class FieldList {
   const Field* Find(std::string_view name) const;
 
  protected:
-  // Append keeps a copy of a field at the end, its value without
-  // surrounding white space, as Beast's fields would (and refuses a name or
-  // value too long for them with the same exception).
-  void Append(http::field name, std::string_view name_string, std::string_view value);
+  // What of a field lives as long as the program (Beast's own spelling of a
+  // name it knows, a literal value) and is kept where it is, uncopied.
+  enum class Lasting { nothing, name, name_and_value };
+  // Append keeps a field at the end, its value without surrounding white
+  // space, as Beast's fields would (and refuses a name or value too long for
+  // them with the same exception); its texts are copied unless lasting.
+  void Append(http::field name, std::string_view name_string, std::string_view value,
+              Lasting lasting = Lasting::nothing);
   // CheckFits refuses, as Append does, a name or value too long for Beast's
   // fields: for a change that must check before it touches the list.
   static void CheckFits(std::string_view name_string, std::string_view value);

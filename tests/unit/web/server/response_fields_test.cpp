@@ -36,6 +36,29 @@ TEST(ResponseFieldsTest, SetReplacesEveryFieldOfTheNameAtTheEnd) {
   EXPECT_TRUE(fields.empty());
 }
 
+TEST(ResponseFieldsTest, ALiteralValueReplacesAndIsReplacedAsAnyOther) {
+  Arena arena;
+  ResponseFields fields(&arena);
+  fields.set(http::field::content_type, " text/plain ");
+  fields.set(http::field::content_length, "3");
+  fields.set(http::field::content_type, ResponseFields::Literal("application/json"));
+  EXPECT_EQ(Lines(fields), (std::vector<std::string>{"Content-Length: 3", "Content-Type: application/json"}));
+  EXPECT_EQ(fields.begin()[1].name(), http::field::content_type);
+  fields.set("content-type", "text/html");
+  fields.set(http::field::content_length, ResponseFields::Literal("4"));
+  EXPECT_EQ(Lines(fields), (std::vector<std::string>{"content-type: text/html", "Content-Length: 4"}));
+  // Fields outlive what they were set from.
+  {
+    std::string value = "  text/css\t", name = "X-Own";
+    fields.set(http::field::content_type, value);
+    fields.set(name, value);
+    value.assign(value.size(), 'x');
+    name.assign(name.size(), 'y');
+  }
+  EXPECT_EQ(Lines(fields), (std::vector<std::string>{"Content-Length: 4", "Content-Type: text/css",
+                                                     "X-Own: text/css"}));
+}
+
 TEST(ResponseFieldsTest, RefusesAValueTooLongForBeastsFields) {
   ResponseFields fields;
   EXPECT_NO_THROW(fields.set("X-Long", std::string(65533, 'x')));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,28 @@ asio::awaitable<void> Behave(ResponseWriter& w, const Request& r) {
     co_await w.Write(asio::buffer(std::string_view("part")));
     co_await w.Flush();
     co_await w.Write(asio::buffer(std::string_view("rest")));
+  } else if (r.path == "/room" || r.path == "/room-after-copy") {
+    // Body bytes read into the writer's own room, in two pieces, as the
+    // relay reads a short answer: "/room-after-copy" first writes "he" from
+    // memory of its own; "?flush" flushes after the first piece.
+    std::string_view first = "hel";
+    if (r.path == "/room-after-copy") {
+      co_await w.Write(asio::buffer(std::string_view("he")));
+      first = "l";
+    }
+    char own[5];
+    auto room = w.HoldRoom(first.size() + 2);
+    char* at = room.size() > 0 ? static_cast<char*>(room.data()) : own;
+    std::memcpy(at, first.data(), first.size());
+    if (!w.WriteBuffered(asio::buffer(at, first.size()))) co_await w.Write(asio::buffer(at, first.size()));
+    if (r.raw_query == "flush") co_await w.Flush();
+    std::memcpy(at + first.size(), "lo", 2);
+    const auto rest = asio::buffer(at + first.size(), 2);
+    if (!w.WriteBuffered(rest)) co_await w.Write(rest);
+  } else if (r.path == "/room-refused") {
+    // No room for more than is held back, nor for nothing.
+    auto sizes = std::to_string(w.HoldRoom(4097).size()) + "," + std::to_string(w.HoldRoom(0).size());
+    co_await w.Write(asio::buffer(sizes));
   } else if (r.path == "/declared") {
     w.Header().set(http::field::content_length, "3");
     co_await w.Write(asio::buffer(std::string_view("abc")));
@@ -62,6 +85,10 @@ asio::awaitable<void> Behave(ResponseWriter& w, const Request& r) {
     co_await w.Write(asio::buffer(body));
   } else if (r.path == "/status") {
     w.WriteHeader(204);
+  } else if (r.path == "/missing") {
+    w.WriteHeader(404);
+  } else if (r.path == "/own-date") {
+    w.Header().set(http::field::date, "Thu, 01 Jan 1970 00:00:00 GMT");
   } else if (r.path == "/throw") {
     throw std::runtime_error("boom");
   } else {
@@ -87,6 +114,12 @@ TEST_F(ServerTest, FramingOfAnswers) {
       {"GET /large HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", true, std::string(10000, 'x')},
       {"GET /flushed HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", true, "partrest"},
       {"GET /declared HTTP/1.1\r\nHost: x\r\n\r\n", 200, "3", false, "abc"},
+      {"GET /room HTTP/1.1\r\nHost: x\r\n\r\n", 200, "5", false, "hello"},
+      {"GET /room?flush HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", true, "hello"},
+      {"GET /room-after-copy HTTP/1.1\r\nHost: x\r\n\r\n", 200, "5", false, "hello"},
+      {"GET /room-after-copy?flush HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", true, "hello"},
+      {"HEAD /room HTTP/1.1\r\nHost: x\r\n\r\n", 200, "5", false, ""},
+      {"GET /room-refused HTTP/1.1\r\nHost: x\r\n\r\n", 200, "3", false, "0,0"},
       {"HEAD /small HTTP/1.1\r\nHost: x\r\n\r\n", 200, "5", false, ""},
       {"HEAD /declared HTTP/1.1\r\nHost: x\r\n\r\n", 200, "3", false, ""},
       {"GET /status HTTP/1.1\r\nHost: x\r\n\r\n", 204, "", false, ""},
@@ -101,6 +134,47 @@ TEST_F(ServerTest, FramingOfAnswers) {
     EXPECT_TRUE(p.has("Date"));
     EXPECT_EQ(p.body, c.body);
   }
+}
+
+TEST_F(ServerTest, EachAnswerHasItsOwnStatusLineAndOneDate) {
+  // One connection, so one thread writes them all, one after another.
+  RawClient c(server.port());
+  struct Case {
+    std::string path, status_line, date;  // date "": the server's own
+  } cases[] = {
+      {"/small", "HTTP/1.1 200 OK", ""},
+      {"/missing", "HTTP/1.1 404 Not Found", ""},
+      {"/own-date", "HTTP/1.1 200 OK", "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {"/small", "HTTP/1.1 200 OK", ""},
+      {"/status", "HTTP/1.1 204 No Content", ""},
+      {"/own-date", "HTTP/1.1 200 OK", "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {"/missing", "HTTP/1.1 404 Not Found", ""},
+  };
+  std::string first_date;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    c.Send("GET " + k.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string raw = c.ReadAnswer();
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n")), k.status_line);
+    auto p = Parse(raw);
+    int dates = 0;
+    for (const auto& [name, value] : p.headers) dates += name == "Date";
+    EXPECT_EQ(dates, 1);
+    if (!k.date.empty()) {
+      EXPECT_EQ(p.header("Date"), k.date);
+    } else {
+      EXPECT_TRUE(p.header("Date").ends_with(" GMT")) << p.header("Date");
+      if (first_date.empty()) first_date = p.header("Date");
+    }
+  }
+  // A second later, the date says so.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    c.Send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (Parse(c.ReadAnswer()).header("Date") != first_date) return;
+  }
+  ADD_FAILURE() << "the date stayed " << first_date;
 }
 
 TEST_F(ServerTest, KeepsConnectionsOpenAndServesInOrder) {
