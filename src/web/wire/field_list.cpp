@@ -4,7 +4,6 @@
 #include "web/wire/ascii.hpp"
 
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 
 namespace web {
@@ -26,12 +25,7 @@ FieldList::FieldList(Arena* arena)
       arena_(arena ? arena : own_.get()),
       fields_(ArenaAllocator<Field>(arena_)) {}
 
-void FieldList::CheckFits(std::string_view name_string, std::string_view value) {
-  // Beast's fields keep lengths in 16 bits, with two bytes to spare.
-  constexpr std::size_t kLongest = std::numeric_limits<std::uint16_t>::max() - 2;
-  if (name_string.size() > kLongest) throw std::length_error("field name too large");
-  if (value.size() > kLongest) throw std::length_error("field value too large");
-}
+void FieldList::RefuseTooLarge(const char* what) { throw std::length_error(what); }
 
 void FieldList::Append(http::field name, std::string_view name_string, std::string_view value,
                        Lasting lasting) {

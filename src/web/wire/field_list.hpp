@@ -47,6 +47,7 @@ class FieldList {
   const Field* Find(std::string_view name) const;
 
  protected:
+  [[noreturn]] static void RefuseTooLarge(const char* what);
   // What of a field lives as long as the program (Beast's own spelling of a
   // name it knows, a literal value) and is kept where it is, uncopied.
   enum class Lasting { nothing, name, name_and_value };
@@ -57,7 +58,12 @@ class FieldList {
               Lasting lasting = Lasting::nothing);
   // CheckFits refuses, as Append does, a name or value too long for Beast's
   // fields: for a change that must check before it touches the list.
-  static void CheckFits(std::string_view name_string, std::string_view value);
+  static void CheckFits(std::string_view name_string, std::string_view value) {
+    // Beast's fields keep lengths in 16 bits, with two bytes to spare.
+    constexpr std::size_t kLongest = 0xffff - 2;
+    if (name_string.size() > kLongest) RefuseTooLarge("field name too large");
+    if (value.size() > kLongest) RefuseTooLarge("field value too large");
+  }
 
   std::unique_ptr<Arena> own_;  // when none was given
   Arena* arena_;
