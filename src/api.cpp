@@ -56,15 +56,18 @@ namespace {
 
 // JoinInto writes JoinedText(path) into text, which is empty. A "%" left in
 // the decoded path stays a literal percent sign (%25), never decoded twice.
+// known_clean tells that the server already found path canonical and clean
+// (web::Request::PathKnownClean), so it is not checked again.
 template <typename String>
-void JoinInto(std::string_view path, String& text) {
+void JoinInto(std::string_view path, bool known_clean, String& text) {
   // Written out as text rather than with set_encoded_path, which turns a
   // lone "/" after an authority into "/./" in this Boost.URL.
   // The path begins with "/"; on a base without a path, a clean one that
   // needs no escapes (the page's every call) is appended as it is.
   // (Whether the base has a path asks for no decoded copy of it.)
   const bool base_has_path = !BaseURL.encoded_path().empty();
-  if (!base_has_path && web::IsCleanKeepSlash(path) && web::IsCanonicalPath(path)) {
+  if (!base_has_path &&
+      (known_clean || (web::IsCleanKeepSlash(path) && web::IsCanonicalPath(path)))) {
     text.reserve(BaseOrigin.size() + path.size());
     text += BaseOrigin;
     text += path;
@@ -81,7 +84,7 @@ void JoinInto(std::string_view path, String& text) {
 
 std::string JoinedText(std::string_view path) {
   std::string text;
-  JoinInto(path, text);
+  JoinInto(path, false, text);
   return text;
 }
 
@@ -115,7 +118,7 @@ asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r
   // The URL's text, in the request's arena: it is needed only while the
   // request is built.
   web::ArenaString target{web::ArenaAllocator<char>(r.arena)};
-  JoinInto(r.path, target);
+  JoinInto(r.path, r.PathKnownClean(), target);
   auto exchange = Send(r, target);
   if (!exchange) {
     PrintLine(web::MethodForError(r.method) + " \"" + web::URLForError(boost::urls::url(target)) +
