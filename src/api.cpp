@@ -92,12 +92,12 @@ boost::urls::url JoinPath(std::string_view path) { return boost::urls::url(Joine
 
 namespace {
 
-using Exchange = asio::awaitable<boost::system::result<tessel::Response, tessel::Error>>;
-
-// Send builds the player service's request for r and hands back its exchange,
-// or none when the request cannot be built. A plain function: the built
-// request moves into the exchange and takes no room in the relay's frame.
-std::optional<Exchange> Send(const web::Request& r, std::string_view target) {
+// Send builds the player service's request for r and hands back its
+// exchange, which writes its outcome into answer, or none when the request
+// cannot be built. A plain function: the built request moves into the
+// exchange and takes no room in the relay's frame.
+std::optional<asio::awaitable<void>> Send(const web::Request& r, std::string_view target,
+                                          tessel::Result& answer) {
   auto request = tessel::Request({
       tessel::Method(std::string(r.method)),
       tessel::URL(target),
@@ -108,7 +108,7 @@ std::optional<Exchange> Send(const web::Request& r, std::string_view target) {
   // The answer's connection stays with the browser connection for its next
   // request; the fields of both exchanges live no longer than this request,
   // and none of the answer's is passed on.
-  return tessel::Do(std::move(request),
+  return tessel::Do(std::move(request), answer,
                     {.hold = r.state, .arena = r.arena, .answer_fields = false});
 }
 
@@ -119,7 +119,9 @@ asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r
   // request is built.
   web::ArenaString target{web::ArenaAllocator<char>(r.arena)};
   JoinInto(r.path, r.PathKnownClean(), target);
-  auto exchange = Send(r, target);
+  // The answer is made here, where it is read.
+  tessel::Result answer;
+  auto exchange = Send(r, target, answer);
   if (!exchange) {
     PrintLine(web::MethodForError(r.method) + " \"" + web::URLForError(boost::urls::url(target)) +
               "\": the request could not be built (invalid method)");
@@ -127,7 +129,7 @@ asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r
     co_return;
   }
 
-  auto answer = co_await std::move(*exchange);
+  co_await std::move(*exchange);
   if (!answer) {
     PrintLine(answer.error().Text());
     w.WriteHeader(500);

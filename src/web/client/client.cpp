@@ -135,26 +135,30 @@ Client& Client::Default() {
   return client;
 }
 
-asio::awaitable<boost::system::result<ClientResponse, RequestError>> Client::Do(
-    ClientRequest request) {
-  using Result = boost::system::result<ClientResponse, RequestError>;
+asio::awaitable<Client::Result> Client::Do(ClientRequest request) {
+  Result result;
+  co_await DoInto(std::move(request), result);
+  co_return std::move(result);
+}
+
+asio::awaitable<void> Client::DoInto(ClientRequest request, Result& result) {
   // One error for every way this can fail, with the method as first sent:
   // the frame holds no second one (a frame over Asio's recycling limit goes
   // to malloc at every request).
   RequestError failure{request.method.empty() ? "GET" : request.method, "", "", false};
 
-  Transport::Exchange exchange{request};
-  auto& answer = exchange.result;
+  Transport::Exchange exchange{request, *result};
   for (int redirects = 0;; ++redirects) {
     exchange.ask_gzip = AsksForGzip(request);
     co_await transport_.RoundTripInto(exchange);
-    if (!answer) {
+    if (exchange.failure) {
       failure.url = URLForError(request.url);
-      failure.cause = std::move(answer.error().cause);
-      failure.body_failed = answer.error().body_failed;
-      co_return Result(boost::system::in_place_error, std::move(failure));
+      failure.cause = std::move(exchange.failure->cause);
+      failure.body_failed = exchange.failure->body_failed;
+      result = {boost::system::in_place_error, std::move(failure)};
+      co_return;
     }
-    ClientResponse& response = *answer;
+    ClientResponse& response = exchange.answer;
     if (exchange.ask_gzip && EqualsFold(response.header[http::field::content_encoding], "gzip")) {
       response.body = std::make_shared<GzipBody>(response.body);
       response.header.erase(http::field::content_encoding);
@@ -162,10 +166,11 @@ asio::awaitable<boost::system::result<ClientResponse, RequestError>> Client::Do(
     }
     switch (FollowRedirect(request, response, redirects, failure)) {
       case Redirect::answer:
-        co_return std::move(response);
+        co_return;
       case Redirect::fail:
         co_await DrainAndClose(response);
-        co_return Result(boost::system::in_place_error, std::move(failure));
+        result = {boost::system::in_place_error, std::move(failure)};
+        co_return;
       case Redirect::follow:
         co_await DrainAndClose(response);
         break;

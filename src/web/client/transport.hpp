@@ -160,18 +160,21 @@ class Transport {
       const ClientRequest& request, bool ask_gzip = false);
 
   // Exchange is one round trip's request and outcome, kept by the caller
-  // for as long as the round trip runs. The outcome starts as an empty
-  // answer, which the round trip fills in or replaces with its failure:
-  // read before a round trip has ended, it means nothing.
+  // for as long as the round trip runs. The answer is made in the caller's
+  // answer, which is empty or one that an earlier round trip of this
+  // exchange left (closed), replaced then; failure is set instead when
+  // there is none, and the answer then means nothing. Read before a round
+  // trip has ended, neither means anything.
   struct Exchange {
     const ClientRequest& request;
+    ClientResponse& answer;
     bool ask_gzip = false;
-    boost::system::result<ClientResponse, RoundTripError> result{boost::system::in_place_value};
+    std::optional<RoundTripError> failure{};
   };
 
-  // RoundTripInto is RoundTrip with the outcome written into
-  // exchange.result: the answer is made where the caller keeps it instead
-  // of being moved out of a frame of its own.
+  // RoundTripInto is RoundTrip with the outcome written into exchange: the
+  // answer is made where the caller keeps it instead of being moved out of
+  // a frame of its own.
   asio::awaitable<void> RoundTripInto(Exchange& exchange);
 
   const TransportOptions& options() const { return options_; }
