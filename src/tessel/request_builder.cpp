@@ -93,7 +93,8 @@ std::optional<HTTPRequest> RequestBuilder::Build() {
   // always parses again to the same reference: rendering and parsing its
   // text would give a copy of it, so a copy it is. An empty one stays empty
   // (and Do then finds no scheme).
-  if (URL) request->URL = *URL;
+  static const boost::urls::url kEmpty;
+  request->URL = FrozenURL(URL ? *URL : kEmpty);
   request->Header = std::move(Header);
   request->Body = std::move(Body);
   return request;
@@ -103,6 +104,16 @@ std::shared_ptr<boost::urls::url> SharedURL(const boost::urls::url_view_base* fr
   boost::asio::recycling_allocator<boost::urls::url> recycled;
   if (from) return std::allocate_shared<boost::urls::url>(recycled, *from);
   return std::allocate_shared<boost::urls::url>(recycled);
+}
+
+std::shared_ptr<const boost::urls::url> FrozenURL(const boost::urls::url& url) {
+  // A URL is all in its text: one that reads the same is the same.
+  thread_local std::shared_ptr<const boost::urls::url> last;
+  if (!last || last->buffer() != url.buffer()) {
+    boost::asio::recycling_allocator<boost::urls::url> recycled;
+    last = std::allocate_shared<boost::urls::url>(recycled, url);
+  }
+  return last;
 }
 
 RequestBuilder NewRequestBuilder() {

@@ -81,10 +81,11 @@ class Header {
 
 // HTTPRequest is a built request, ready to be sent with Do. Method is a
 // valid token; URL may still be unusable for sending (no scheme, no host),
-// which Do reports.
+// which Do reports. URL is never null, and never changed: requests to the
+// same URL may share it.
 struct HTTPRequest {
   std::string Method;
-  boost::urls::url URL;
+  std::shared_ptr<const boost::urls::url> URL;
   tessel::Header Header;
   std::shared_ptr<web::BodyReader> Body;  // null: no body
 };
@@ -99,7 +100,7 @@ struct RequestBuilder {
 
   // Build makes the request from the builder: the method (GET when empty),
   // the URL (what its text parses to, which for a parsed URL is a copy of
-  // it) and the body; the request takes the method, header map and body
+  // it, see FrozenURL) and the body; the request takes the method, header map and body
   // over, so the builder is spent afterwards. None, and the builder left as it was,
   // when the method is not a valid token.
   std::optional<HTTPRequest> Build();
@@ -110,6 +111,11 @@ struct RequestBuilder {
 // the next one, as Asio's operations' does, instead of going to malloc and
 // back for every request.
 std::shared_ptr<boost::urls::url> SharedURL(const boost::urls::url_view_base* from = nullptr);
+
+// FrozenURL is an unchanging copy of url for a built request. A relay sends
+// the same few URLs again and again: the copy last made on this thread is
+// given again while it reads as url, instead of a new one.
+std::shared_ptr<const boost::urls::url> FrozenURL(const boost::urls::url& url);
 
 // NewRequestBuilder gives a builder with a new empty URL, an empty method, an
 // empty header map and no body.

@@ -72,12 +72,12 @@ Redirect FollowRedirect(ClientRequest& request, const ClientResponse& response, 
   };
   auto reference = boost::urls::parse_uri_reference(location);
   if (!reference) {
-    return fail(request.url, "failed to parse Location header " + Quote(location) + ": " +
+    return fail(request.URL(), "failed to parse Location header " + Quote(location) + ": " +
                                  reference.error().message());
   }
   boost::urls::url next;
-  if (auto resolved = boost::urls::resolve(request.url, *reference, next); !resolved) {
-    return fail(request.url, "failed to resolve Location header " + Quote(location) + ": " +
+  if (auto resolved = boost::urls::resolve(request.URL(), *reference, next); !resolved) {
+    return fail(request.URL(), "failed to resolve Location header " + Quote(location) + ": " +
                                  resolved.error().message());
   }
   next.remove_fragment();
@@ -89,11 +89,11 @@ Redirect FollowRedirect(ClientRequest& request, const ClientResponse& response, 
   following.header = request.header;
   following.hold = request.hold;
   following.answer_fields = request.answer_fields;
-  boost::urls::url referer = request.url;
+  boost::urls::url referer = request.URL();
   referer.remove_userinfo();
   referer.remove_fragment();
   following.header.set(http::field::referer, referer.buffer());
-  following.url = std::move(next);
+  following.url = std::make_shared<const boost::urls::url>(std::move(next));
   request = std::move(following);
   return Redirect::follow;
 }
@@ -152,7 +152,7 @@ asio::awaitable<void> Client::DoInto(ClientRequest request, Result& result) {
     exchange.ask_gzip = AsksForGzip(request);
     co_await transport_.RoundTripInto(exchange);
     if (exchange.failure) {
-      failure.url = URLForError(request.url);
+      failure.url = URLForError(request.URL());
       failure.cause = std::move(exchange.failure->cause);
       failure.body_failed = exchange.failure->body_failed;
       result = {boost::system::in_place_error, std::move(failure)};

@@ -124,7 +124,7 @@ std::optional<std::string> PlanDestination(const boost::urls::url& url,
 std::optional<std::string> PlanRoute(const ClientRequest& request, const TransportOptions& options,
                                      std::uint64_t transport, Route& route) {
   route.method = request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
-  const boost::urls::url& url = request.url;
+  const boost::urls::url& url = request.URL();
   if (!IsToken(route.method)) return "invalid method " + Quote(route.method);
   if (!EqualsFold(url.scheme(), "http")) {
     return "unsupported protocol scheme " + Quote(url.scheme());
@@ -163,7 +163,7 @@ std::optional<std::string> PlanRoute(const ClientRequest& request, const Transpo
 
 ArenaString RequestHead(const ClientRequest& request, const Route& route, Framing framing,
                         std::uint64_t length, bool ask_gzip, bool& close_after) {
-  const boost::urls::url& url = request.url;
+  const boost::urls::url& url = request.URL();
   ArenaString head{ArenaAllocator<char>(request.arena)};
   head.reserve(256 + url.buffer().size());
   head += route.method;

@@ -94,6 +94,11 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
+const boost::urls::url& ClientRequest::URL() const {
+  static const boost::urls::url kEmpty;
+  return url ? *url : kEmpty;
+}
+
 ClientResponse& ClientResponse::operator=(ClientResponse&& other) noexcept {
   if (this != &other) {
     Close();

@@ -39,7 +39,10 @@ std::string Quote(std::string_view s);
 // ClientRequest is one outgoing request.
 struct ClientRequest {
   std::string method;  // a token; "" means GET
-  boost::urls::url url;  // absolute http URL
+  // The absolute http URL, never changed once made: requests to the same
+  // URL may share one (a redirect's request gets one of its own). Null
+  // stands for an empty URL.
+  std::shared_ptr<const boost::urls::url> url;
   // Sent after Host and User-Agent, in this order. Host, Content-Length,
   // Transfer-Encoding and Trailer are the transport's own and not taken from
   // here; a User-Agent here replaces the default one.
@@ -62,6 +65,9 @@ struct ClientRequest {
   // client reads itself, Content-Encoding and Location, and the others are
   // checked as they are parsed but not kept.
   bool answer_fields = true;
+
+  // URL is the URL sent to: *url, or an empty one when url is null.
+  const boost::urls::url& URL() const;
 };
 
 // ResponseBodyReader is the body of an answer as read off its connection.

@@ -106,9 +106,38 @@ TEST(Build, TakesURLHeaderAndBody) {
   b.Body = body;
   auto built = b.Build();
   ASSERT_TRUE(built);
-  EXPECT_EQ(built->URL.buffer(), "http://localhost:30124/video/list/");
+  EXPECT_EQ(built->URL->buffer(), "http://localhost:30124/video/list/");
   EXPECT_EQ(built->Header.Values("Content-Type"), (std::vector<std::string>{"application/json"}));
   EXPECT_EQ(built->Body, body);
+}
+
+TEST(Build, EachRequestHasTheURLItsBuilderHeldThen) {
+  // A built URL may be shared with requests built before to the same URL,
+  // never with one to another, nor with the builder that goes on changing.
+  const std::string a = "http://localhost:30124/a", b = "http://localhost:30124/b";
+  std::vector<std::pair<std::string, std::shared_ptr<const boost::urls::url>>> built;
+  auto build = [&](const std::string& text, const char* changed_path = nullptr) {
+    RequestBuilder builder = NewRequestBuilder();
+    *builder.URL = boost::urls::url(text);
+    if (changed_path) builder.URL->set_path(changed_path);  // in place, as a modifier may
+    auto request = builder.Build();
+    ASSERT_TRUE(request);
+    ASSERT_NE(request->URL, nullptr);
+    built.emplace_back(changed_path ? "http://localhost:30124" + std::string(changed_path) : text,
+                       request->URL);
+    builder.URL->set_path("/after");  // the spent builder's URL is not the request's
+  };
+  build(a);
+  build(a);
+  build(a, "/c");
+  build(b);
+  build(a);
+  build("");
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(built[i].second->buffer(), built[i].first);
+  }
+  EXPECT_EQ(built[0].second, built[1].second) << "the same URL twice: one copy";
 }
 
 TEST(Build, FailureLeavesTheBuilderAsItWas) {

@@ -22,7 +22,7 @@ TEST(Request, WithoutModifiersIsAGetOfAnEmptyURL) {
   auto built = Request();
   ASSERT_TRUE(built);
   EXPECT_EQ(built->Method, "GET");
-  EXPECT_EQ(built->URL.buffer(), "");
+  EXPECT_EQ(built->URL->buffer(), "");
   EXPECT_TRUE(built->Header.empty());
   EXPECT_EQ(built->Body, nullptr);
 }
@@ -37,7 +37,7 @@ TEST(Request, ModifiersRunInOrderAndLastWins) {
   auto built = Request({Method("PUT"), URL("http://a/one"), Method("DELETE"), URL("http://b/two")});
   ASSERT_TRUE(built);
   EXPECT_EQ(built->Method, "DELETE");
-  EXPECT_EQ(built->URL.buffer(), "http://b/two");
+  EXPECT_EQ(built->URL->buffer(), "http://b/two");
 }
 
 TEST(Request, ModifierMayHandOnAnotherBuilder) {
@@ -85,9 +85,9 @@ TEST(URL, ALaterModifierNeverSeesAnEarlierBuildersChange) {
     EXPECT_EQ(b.URL->buffer(), text);
     auto built = b.Build();
     ASSERT_TRUE(built);
-    EXPECT_EQ(built->URL.buffer(), text);
+    EXPECT_EQ(built->URL->buffer(), text);
     if (round == 1) b.URL->set_path("/changed");  // after Build: the request keeps its own
-    EXPECT_EQ(built->URL.buffer(), text);
+    EXPECT_EQ(built->URL->buffer(), text);
   }
 }
 

@@ -84,7 +84,7 @@ ClientRequest Make(std::string method, const std::string& url,
                    std::shared_ptr<BodyReader> body = nullptr) {
   ClientRequest r;
   r.method = std::move(method);
-  r.url = boost::urls::url(url);
+  r.url = std::make_shared<const boost::urls::url>(url);
   r.body = std::move(body);
   return r;
 }
@@ -213,7 +213,7 @@ TEST(RoundTrip, RefusesWhatWouldCorruptTheRequest) {
     SCOPED_TRACE(c.name);
     ClientRequest request;
     request.method = c.method;
-    request.url = boost::urls::url(c.url);
+    request.url = std::make_shared<const boost::urls::url>(c.url);
     if (!c.field.empty()) request.header.insert(c.field, c.value);
     auto f = FetchNow(transport, request);
     EXPECT_FALSE(f.ok) << c.name;
