@@ -12,7 +12,7 @@ web::ClientRequest ToClientRequest(HTTPRequest&& request, const Sending& how) {
                          .arena = how.arena,
                          .answer_fields = how.answer_fields};
   for (const auto& [name, values] : request.Header) {
-    for (const auto& value : values) out.header.insert(name, value);
+    for (const auto& value : values) out.header.insert(name, value.view());
   }
   return out;
 }

@@ -34,21 +34,21 @@ auto Find(Map& fields, std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string>& Header::Slot(std::string_view name, bool canonical) {
+Header::ValueList& Header::Slot(std::string_view name, bool canonical) {
   if (auto it = Find(fields_, name); it != fields_.end()) return it->second;
   std::string key = canonical ? std::string(name) : CanonicalHeaderKey(name);
   auto at = fields_.begin();
   while (at != fields_.end() && at->first < key) ++at;
-  return fields_.emplace(at, std::move(key), std::vector<std::string>())->second;
+  return fields_.emplace(at, std::move(key), ValueList())->second;
 }
 
-void Header::Add(std::string_view name, std::string value) { Slot(name).push_back(std::move(value)); }
+void Header::Add(std::string_view name, Text value) { Slot(name).push_back(std::move(value)); }
 
-void Header::Add(CanonicalName name, std::string value) {
+void Header::Add(CanonicalName name, Text value) {
   Slot(name.view(), true).push_back(std::move(value));
 }
 
-void Header::Set(std::string_view name, std::string value) {
+void Header::Set(std::string_view name, Text value) {
   auto& values = Slot(name);
   values.clear();
   values.push_back(std::move(value));
@@ -66,11 +66,11 @@ bool Header::Has(std::string_view name) const {
 std::string_view Header::Get(std::string_view name) const {
   auto it = Find(fields_, name);
   if (it == fields_.end() || it->second.empty()) return {};
-  return it->second.front();
+  return it->second.front().view();
 }
 
-const std::vector<std::string>& Header::Values(std::string_view name) const {
-  static const std::vector<std::string> kNone;
+const Header::ValueList& Header::Values(std::string_view name) const {
+  static const ValueList kNone;
   auto it = Find(fields_, name);
   return it == fields_.end() ? kNone : it->second;
 }

@@ -39,10 +39,10 @@ TEST(Header, NamesAreCanonicalAndValuesAccumulate) {
   h.Add("accept", "c");
   ASSERT_EQ(h.size(), 2u);
   EXPECT_EQ(h.begin()->first, "Accept");
-  EXPECT_EQ(h.Values("Content-Type"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(h.Values("Content-Type"), (Header::ValueList{"a", "b"}));
   EXPECT_EQ(h.Get("content-TYPE"), "a");
   h.Set("Content-type", "c");
-  EXPECT_EQ(h.Values("content-type"), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(h.Values("content-type"), (Header::ValueList{"c"}));
   h.Del("CONTENT-TYPE");
   EXPECT_FALSE(h.Has("Content-Type"));
   EXPECT_EQ(h.Get("Content-Type"), "");
@@ -57,8 +57,8 @@ TEST(Header, ACanonicalNameMeetsTheSameNameInAnyCase) {
   h.Add(CanonicalName("X-B"), "2");
   ASSERT_EQ(h.size(), 2u);
   EXPECT_EQ(h.begin()->first, "Content-Type");
-  EXPECT_EQ(h.Values("Content-Type"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(h.Values("X-B"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(h.Values("Content-Type"), (Header::ValueList{"a", "b"}));
+  EXPECT_EQ(h.Values("X-B"), (Header::ValueList{"1", "2"}));
 }
 
 TEST(NewRequestBuilder, StartsEmpty) {
@@ -107,7 +107,7 @@ TEST(Build, TakesURLHeaderAndBody) {
   auto built = b.Build();
   ASSERT_TRUE(built);
   EXPECT_EQ(built->URL->buffer(), "http://localhost:30124/video/list/");
-  EXPECT_EQ(built->Header.Values("Content-Type"), (std::vector<std::string>{"application/json"}));
+  EXPECT_EQ(built->Header.Values("Content-Type"), (Header::ValueList{"application/json"}));
   EXPECT_EQ(built->Body, body);
 }
 

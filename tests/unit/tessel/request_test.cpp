@@ -10,11 +10,14 @@
 namespace tessel {
 namespace {
 
-using Values = std::vector<std::string>;
+using Values = Header::ValueList;
 
-std::string Show(const Values& v) {
+template <typename Texts>
+std::string Show(const Texts& v) {
   std::string s = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", \"" : "\"") + v[i] + "\"";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    s += (i ? ", \"" : "\"") + std::string(Text(v[i]).view()) + "\"";
+  }
   return s + "]";
 }
 
