@@ -12,7 +12,11 @@ web::ClientRequest ToClientRequest(HTTPRequest&& request, const Sending& how) {
                          .arena = how.arena,
                          .answer_fields = how.answer_fields};
   for (const auto& [name, values] : request.Header) {
-    for (const auto& value : values) out.header.insert(name, value.view());
+    // Names are canonical: the one the library adds itself, Content-Type,
+    // needs no lookup among Beast's names, and each name one at most.
+    const auto field = name == "Content-Type" ? boost::beast::http::field::content_type
+                                              : boost::beast::http::string_to_field(name);
+    for (const auto& value : values) out.header.insert(field, name, value.view());
   }
   return out;
 }

@@ -113,11 +113,23 @@ TEST(Do, EachHeaderValueIsAFieldOfItsOwn) {
   r.Header.Add("x-b", "2");
   r.Header.Add("X-A", "1");
   r.Header.Add("x-a", "3");
+  r.Header.Add("content-type", "a/b");
+  r.Header.Add("accept-encoding", "br");
   auto out = ToClientRequest(std::move(r));
   std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& f : out.header) got.emplace_back(f.name_string(), f.value());
-  std::vector<std::pair<std::string, std::string>> want{{"X-A", "1"}, {"X-A", "3"}, {"X-B", "2"}};
+  std::vector<boost::beast::http::field> fields;
+  for (const auto& f : out.header) {
+    got.emplace_back(f.name_string(), f.value());
+    fields.push_back(f.name());
+  }
+  std::vector<std::pair<std::string, std::string>> want{
+      {"Accept-Encoding", "br"}, {"Content-Type", "a/b"}, {"X-A", "1"}, {"X-A", "3"}, {"X-B", "2"}};
   EXPECT_EQ(got, want);
+  // The client tells fields apart by their known names (its own, Accept-
+  // Encoding): each value carries its name's.
+  using boost::beast::http::field;
+  EXPECT_EQ(fields, (std::vector<field>{field::accept_encoding, field::content_type, field::unknown,
+                                        field::unknown, field::unknown}));
 }
 
 }  // namespace
