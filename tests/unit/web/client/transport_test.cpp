@@ -3,6 +3,8 @@
 // answers and broken connections come back, and the idle pool.
 #include "web/client/transport.hpp"
 
+#include "web/client/hold.hpp"
+
 #include "support/fake_upstream.hpp"
 #include "support/process.hpp"
 #include "support/recorder.hpp"
@@ -1083,6 +1085,21 @@ TEST(Hold, EachBrowserConnectionKeepsOneUpstreamConnection) {
   EXPECT_EQ(all.size(), std::size_t{kBrowsers}) << "browsers shared an upstream connection";
   EXPECT_EQ(upstream.Connections(), kBrowsers);
   EXPECT_EQ(transport.IdleConnections(), 0u) << "held connections are not idle";
+}
+
+TEST(Hold, ASlotKeepsOnlyAHoldOfItsOwnLoop) {
+  struct Other : ConnectionState {};
+  asio::io_context here, there;
+  ConnectionSlot empty, other = std::make_unique<Other>(), held_here, held_there;
+  detail::Hold* made = detail::HoldFor(held_here, here.get_executor());
+  ASSERT_NE(made, nullptr);
+  ASSERT_NE(detail::HoldFor(held_there, there.get_executor()), nullptr);
+  EXPECT_EQ(detail::HoldFor(held_here, here.get_executor()), made) << "the same hold again";
+  EXPECT_EQ(detail::HoldFor(held_there, here.get_executor()), nullptr) << "another loop's";
+  ConnectionState* before = other.get();
+  EXPECT_EQ(detail::HoldFor(other, here.get_executor()), nullptr) << "another's state";
+  EXPECT_EQ(other.get(), before) << "left as it was";
+  EXPECT_NE(detail::HoldFor(empty, here.get_executor()), nullptr) << "made on first use";
 }
 
 TEST(Hold, ABrowserConnectionThatClosesGivesItsConnectionBack) {
