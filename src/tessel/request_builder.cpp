@@ -5,6 +5,8 @@
 
 #include <boost/asio/recycling_allocator.hpp>
 
+#include <atomic>
+
 namespace tessel {
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -117,8 +119,19 @@ std::shared_ptr<const boost::urls::url> FrozenURL(const boost::urls::url& url) {
 }
 
 RequestBuilder NewRequestBuilder() {
+  // A new builder's URL is nearly always replaced at once, by a URL
+  // modifier's: the empty one made for a builder before is taken again once
+  // nobody holds it any more and it is still empty, instead of a new one.
+  thread_local std::shared_ptr<boost::urls::url> spare;
+  bool reusable = spare && spare.use_count() == 1;
+  if (reusable) {
+    // Its last other owner let it go: what it changed is seen from here.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    reusable = spare->buffer().empty();
+  }
+  if (!reusable) spare = SharedURL();
   RequestBuilder builder;
-  builder.URL = SharedURL();
+  builder.URL = spare;
   return builder;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tessel {
 namespace {
 
@@ -68,6 +70,26 @@ TEST(NewRequestBuilder, StartsEmpty) {
   EXPECT_TRUE(b.Method.empty());
   EXPECT_TRUE(b.Header.empty());
   EXPECT_EQ(b.Body, nullptr);
+}
+
+TEST(NewRequestBuilder, EachURLIsEmptyAndItsOwn) {
+  // Whatever builders before did to theirs, a new builder's URL is empty
+  // and no other live builder's.
+  std::optional<RequestBuilder> changed = NewRequestBuilder();
+  changed->URL->set_path("/changed");
+  RequestBuilder alive = NewRequestBuilder();
+  changed.reset();  // its URL, changed in place, is let go
+  RequestBuilder after_change = NewRequestBuilder();
+  EXPECT_TRUE(after_change.URL->buffer().empty());
+  EXPECT_NE(after_change.URL, alive.URL);
+  std::optional<RequestBuilder> replaced = NewRequestBuilder();
+  const auto held = replaced->URL;  // a modifier may keep it
+  replaced.reset();
+  RequestBuilder after_held = NewRequestBuilder();
+  EXPECT_NE(after_held.URL, held);
+  held->set_path("/x");
+  EXPECT_TRUE(after_held.URL->buffer().empty());
+  EXPECT_TRUE(alive.URL->buffer().empty());
 }
 
 TEST(Build, MethodMustBeAToken) {
