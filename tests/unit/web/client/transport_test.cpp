@@ -96,23 +96,53 @@ void AnswerOK(const RecordedRequest&, UpstreamConnection& c) { c.Write(Answer(20
 TEST(RoundTrip, WritesTheRequestHeaderExactly) {
   FakeUpstream upstream(AnswerOK);
   Transport transport;
-  auto request = Make("GET", upstream.URL() + "/video/list/?a=1&b=%20");
-  request.header.insert("Content-Type", "application/json");
-  request.header.insert("X-Two", "1");
-  request.header.insert("X-Two", "2");
-  auto f = FetchNow(transport, request);
-  ASSERT_TRUE(f.ok) << f.error.cause;
-  EXPECT_EQ(f.status, 200u);
-  EXPECT_EQ(f.body, "ok");
-  ASSERT_TRUE(upstream.WaitForRequests(1));
-  EXPECT_EQ(upstream.Requests()[0].raw,
-            "GET /video/list/?a=1&b=%20 HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" + std::to_string(upstream.port()) + "\r\n"
-            "User-Agent: quorrel/0.1\r\n"
-            "Content-Type: application/json\r\n"
-            "X-Two: 1\r\n"
-            "X-Two: 2\r\n"
-            "\r\n");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(upstream.port()) + "\r\n";
+  struct Case {
+    std::string name, method, target;
+    std::shared_ptr<BodyReader> body;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool ask_gzip;
+    std::string want_head;  // after the request line and Host
+  } cases[] = {
+      {"fields in order, a query",
+       "GET",
+       "/video/list/?a=1&b=%20",
+       nullptr,
+       {{"Content-Type", "application/json"}, {"X-Two", "1"}, {"X-Two", "2"}},
+       false,
+       "User-Agent: quorrel/0.1\r\nContent-Type: application/json\r\nX-Two: 1\r\nX-Two: 2\r\n\r\n"},
+      {"a length and gzip asked for",
+       "POST",
+       "/x",
+       std::make_shared<MemoryBody>("hello world"),
+       {{"Content-Type", "text/plain"}},
+       true,
+       "User-Agent: quorrel/0.1\r\nContent-Length: 11\r\nContent-Type: text/plain\r\n"
+       "Accept-Encoding: gzip\r\n\r\n"},
+      {"chunked, the caller's agent, framing fields dropped",
+       "PUT",
+       "/",
+       std::make_shared<StringBodyReader>("abc"),
+       {{"User-Agent", "mine/2"}, {"Content-Length", "9"}, {"Connection", "close"}},
+       false,
+       "Transfer-Encoding: chunked\r\nUser-Agent: mine/2\r\nConnection: close\r\n\r\n"},
+      {"no body, a zero length", "PATCH", "/p", nullptr, {}, false,
+       "User-Agent: quorrel/0.1\r\nContent-Length: 0\r\n\r\n"},
+  };
+  std::size_t seen = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = Make(c.method, upstream.URL() + c.target, c.body);
+    for (const auto& [name, value] : c.fields) request.header.insert(name, value);
+    auto f = FetchNow(transport, request, c.ask_gzip);
+    ASSERT_TRUE(f.ok) << f.error.cause;
+    EXPECT_EQ(f.status, 200u);
+    EXPECT_EQ(f.body, "ok");
+    ASSERT_TRUE(upstream.WaitForRequests(++seen));
+    const std::string raw = upstream.Requests().back().raw;
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n\r\n") + 4),
+              c.method + " " + c.target + " HTTP/1.1\r\n" + host + c.want_head);
+  }
 }
 
 TEST(RoundTrip, FramingFollowsMethodAndBody) {
