@@ -132,7 +132,10 @@ std::optional<std::string> PlanRoute(const ClientRequest& request, const Transpo
   }
   if (url.encoded_host().empty()) return std::string("no Host in request URL");
   for (const auto& field : request.header) {
-    if (!IsToken(field.name_string())) {
+    // A known field's name is Beast's own name for it, in any case (Beast
+    // holds its fields to that), and each of those is a token: only the
+    // names of unknown fields need the check.
+    if (field.name() == http::field::unknown && !IsToken(field.name_string())) {
       return "invalid header field name " + Quote(field.name_string());
     }
     if (!IsFieldValue(field.value())) {

@@ -10,6 +10,7 @@
 #include "support/recorder.hpp"
 #include "support/scripted_body.hpp"
 #include "web/client/memory_body.hpp"
+#include "web/wire/ascii.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -221,6 +222,15 @@ TEST(RoundTrip, FramingAndHostAreNeverTakenFromTheCaller) {
   EXPECT_EQ(got.count("User-Agent"), 1);
   EXPECT_EQ(got.header("User-Agent"), "mine/1");
   EXPECT_EQ(got.body, "abc");
+}
+
+TEST(RoundTrip, EveryKnownFieldNameIsAToken) {
+  // The name of a field Beast knows goes out unchecked: each must be a token.
+  using http::field;
+  for (auto f = static_cast<unsigned>(field::unknown) + 1; f <= static_cast<unsigned>(field::xref); ++f) {
+    const auto name = http::to_string(static_cast<field>(f));
+    EXPECT_TRUE(IsToken(std::string_view(name.data(), name.size()))) << name;
+  }
 }
 
 TEST(RoundTrip, RefusesWhatWouldCorruptTheRequest) {
