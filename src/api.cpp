@@ -59,15 +59,18 @@ namespace {
 
 // JoinInto writes JoinedText(path) into text, which is empty. A "%" left in
 // the decoded path stays a literal percent sign (%25), never decoded twice.
+// known_clean tells that the server already found path canonical and clean
+// (web::Request::PathKnownClean), so it is not checked again.
 template <typename String>
-void JoinInto(std::string_view path, String& text) {
+void JoinInto(std::string_view path, bool known_clean, String& text) {
   // Written out as text rather than with set_encoded_path, which turns a
   // lone "/" after an authority into "/./" in this Boost.URL.
   // The path begins with "/"; on a base without a path, a clean one that
   // needs no escapes (the page's every call) is appended as it is.
   // (Whether the base has a path asks for no decoded copy of it.)
   const bool base_has_path = !BaseURL.encoded_path().empty();
-  if (!base_has_path && web::IsCleanKeepSlash(path) && web::IsCanonicalPath(path)) {
+  if (!base_has_path &&
+      (known_clean || (web::IsCleanKeepSlash(path) && web::IsCanonicalPath(path)))) {
     text.reserve(BaseOrigin.size() + path.size());
     text += BaseOrigin;
     text += path;
@@ -84,7 +87,7 @@ void JoinInto(std::string_view path, String& text) {
 
 std::string JoinedText(std::string_view path) {
   std::string text;
-  JoinInto(path, text);
+  JoinInto(path, false, text);
   return text;
 }
 
@@ -92,12 +95,12 @@ boost::urls::url JoinPath(std::string_view path) { return boost::urls::url(Joine
 
 namespace {
 
-using Exchange = asio::awaitable<boost::system::result<tessel::Response, tessel::Error>>;
-
-// Send builds the player service's request for r and hands back its exchange,
-// or none when the request cannot be built. A plain function: the built
-// request moves into the exchange and takes no room in the relay's frame.
-std::optional<Exchange> Send(const web::Request& r, std::string_view target) {
+// Send builds the player service's request for r and hands back its
+// exchange, which writes its outcome into answer, or none when the request
+// cannot be built. A plain function: the built request moves into the
+// exchange and takes no room in the relay's frame.
+std::optional<asio::awaitable<void>> Send(const web::Request& r, std::string_view target,
+                                          tessel::Result& answer) {
   auto request = tessel::Request({
       tessel::Method(std::string(r.method)),
       tessel::URL(target),
@@ -108,7 +111,7 @@ std::optional<Exchange> Send(const web::Request& r, std::string_view target) {
   // The answer's connection stays with the browser connection for its next
   // request; the fields of both exchanges live no longer than this request,
   // and none of the answer's is passed on.
-  return tessel::Do(std::move(request),
+  return tessel::Do(std::move(request), answer,
                     {.hold = r.state, .arena = r.arena, .answer_fields = false});
 }
 
@@ -118,8 +121,10 @@ asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r
   // The URL's text, in the request's arena: it is needed only while the
   // request is built.
   web::ArenaString target{web::ArenaAllocator<char>(r.arena)};
-  JoinInto(r.path, target);
-  auto exchange = Send(r, target);
+  JoinInto(r.path, r.PathKnownClean(), target);
+  // The answer is made here, where it is read.
+  tessel::Result answer;
+  auto exchange = Send(r, target, answer);
   if (!exchange) {
     PrintLine(web::MethodForError(r.method) + " \"" + web::URLForError(boost::urls::url(target)) +
               "\": the request could not be built (invalid method)");
@@ -127,7 +132,7 @@ asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r
     co_return;
   }
 
-  auto answer = co_await std::move(*exchange);
+  co_await std::move(*exchange);
   if (!answer) {
     PrintLine(answer.error().Text());
     w.WriteHeader(500);

@@ -12,27 +12,42 @@ web::ClientRequest ToClientRequest(HTTPRequest&& request, const Sending& how) {
                          .arena = how.arena,
                          .answer_fields = how.answer_fields};
   for (const auto& [name, values] : request.Header) {
-    for (const auto& value : values) out.header.insert(name, value);
+    // Names are canonical: the one the library adds itself, Content-Type,
+    // needs no lookup among Beast's names, and each name one at most.
+    const auto field = name == "Content-Type" ? boost::beast::http::field::content_type
+                                              : boost::beast::http::string_to_field(name);
+    for (const auto& value : values) out.header.insert(field, name, value.view());
   }
   return out;
 }
 
 namespace {
 
-boost::asio::awaitable<boost::system::result<Response, Error>> NothingToSend() {
-  co_return boost::system::result<Response, Error>(
-      boost::system::in_place_error, Error{"", "", "no request to send: it could not be built", false});
+Error NoRequest() { return Error{"", "", "no request to send: it could not be built", false}; }
+
+boost::asio::awaitable<Result> NothingToSend() {
+  co_return Result(boost::system::in_place_error, NoRequest());
+}
+
+boost::asio::awaitable<void> NothingToSendInto(Result& result) {
+  result = Result(boost::system::in_place_error, NoRequest());
+  co_return;
 }
 
 }  // namespace
 
-// Not a coroutine itself: the caller awaits the client's exchange directly,
-// without a frame of its own in between. The request is made in the place
-// of the client's argument, and moved once, into its frame.
-boost::asio::awaitable<boost::system::result<Response, Error>> Do(
-    std::optional<HTTPRequest>&& request, const Sending& how) {
+// Not coroutines themselves: the caller awaits the client's exchange
+// directly, without a frame of their own in between. The request is made in
+// the place of the client's argument, and moved once, into its frame.
+boost::asio::awaitable<Result> Do(std::optional<HTTPRequest>&& request, const Sending& how) {
   if (!request) return NothingToSend();
   return web::Client::Default().Do(ToClientRequest(std::move(*request), how));
+}
+
+boost::asio::awaitable<void> Do(std::optional<HTTPRequest>&& request, Result& result,
+                                const Sending& how) {
+  if (!request) return NothingToSendInto(result);
+  return web::Client::Default().DoInto(ToClientRequest(std::move(*request), how), result);
 }
 
 }  // namespace tessel

@@ -18,6 +18,9 @@ using Response = web::ClientResponse;
 // Error is a request that got no answer; Text() is `Method "URL": cause`.
 using Error = web::RequestError;
 
+// Result is an answer, or why there was none.
+using Result = boost::system::result<Response, Error>;
+
 // Sending is how Do sends, for a caller that serves a browser's request:
 // hold is the slot of the browser connection served, where the answer's
 // connection is kept for its next request (web::ClientRequest::hold); given
@@ -36,8 +39,13 @@ struct Sending {
 // and fails. The exchange is not tied to the caller's cancellation: once sent
 // it runs until the peer answers or the connection fails. The request is
 // taken over (moved from) before Do returns.
-boost::asio::awaitable<boost::system::result<Response, Error>> Do(
-    std::optional<HTTPRequest>&& request, const Sending& how = {});
+boost::asio::awaitable<Result> Do(std::optional<HTTPRequest>&& request, const Sending& how = {});
+
+// Do into result is Do with its outcome written into result, which holds an
+// empty answer (as a Result made with no arguments does): the answer is
+// made where the caller keeps it instead of being moved out to it.
+boost::asio::awaitable<void> Do(std::optional<HTTPRequest>&& request, Result& result,
+                                const Sending& how = {});
 
 // ToClientRequest is the request as the client takes it: the header map's
 // fields in order, each of its values as a field of its own, kept in

@@ -85,7 +85,7 @@ RequestModifier Headers(std::vector<std::string> keys_and_values) {
 
 RequestModifier ContentType(Text content_type) {
   return [content_type = std::move(content_type)](RequestBuilder& b) -> RequestBuilder& {
-    b.Header.Add(kContentTypeName, std::string(content_type.view()));
+    b.Header.Add(kContentTypeName, content_type);
     return b;
   };
 }
@@ -95,7 +95,7 @@ RequestModifier Body(RequestBodyProvider provider) {
     auto [stream, content_type] = provider();
     b.Body = std::move(stream);
     if (!content_type.empty() && b.Header.Has(kContentType)) {
-      b.Header.Set(kContentType, std::string(content_type.view()));
+      b.Header.Set(kContentType, std::move(content_type));
     }
     return b;
   };

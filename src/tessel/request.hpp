@@ -16,31 +16,6 @@
 
 namespace tessel {
 
-// Text is a content type as a modifier or a provider holds it: a copy of its
-// own, or, made with Text::Literal, a view of text that lasts as long as the
-// program. The relay's types are literals: as views they cost no allocation
-// for each request.
-class Text {
- public:
-  Text() = default;
-  Text(std::string text) : owned_(std::move(text)) {}  // NOLINT: converts like a string
-  Text(const char* text) : owned_(text) {}             // NOLINT: converts like a string
-
-  // Literal views text of static storage (a string literal) without a copy.
-  static Text Literal(std::string_view text) {
-    Text literal;
-    literal.literal_ = text;
-    return literal;
-  }
-
-  std::string_view view() const { return literal_.data() ? literal_ : std::string_view(owned_); }
-  bool empty() const { return view().empty(); }
-
- private:
-  std::string owned_;
-  std::string_view literal_;  // set only by Literal
-};
-
 // RequestBodyProvider yields a body stream and its content type ("" for none).
 // Like std::function, but one that holds up to 32 bytes needs no allocation.
 using RequestBodyProvider = InlineFunction<std::pair<std::shared_ptr<web::BodyReader>, Text>(), 32>;

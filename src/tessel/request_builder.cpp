@@ -5,6 +5,8 @@
 
 #include <boost/asio/recycling_allocator.hpp>
 
+#include <atomic>
+
 namespace tessel {
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -34,21 +36,21 @@ auto Find(Map& fields, std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string>& Header::Slot(std::string_view name, bool canonical) {
+Header::ValueList& Header::Slot(std::string_view name, bool canonical) {
   if (auto it = Find(fields_, name); it != fields_.end()) return it->second;
   std::string key = canonical ? std::string(name) : CanonicalHeaderKey(name);
   auto at = fields_.begin();
   while (at != fields_.end() && at->first < key) ++at;
-  return fields_.emplace(at, std::move(key), std::vector<std::string>())->second;
+  return fields_.emplace(at, std::move(key), ValueList())->second;
 }
 
-void Header::Add(std::string_view name, std::string value) { Slot(name).push_back(std::move(value)); }
+void Header::Add(std::string_view name, Text value) { Slot(name).push_back(std::move(value)); }
 
-void Header::Add(CanonicalName name, std::string value) {
+void Header::Add(CanonicalName name, Text value) {
   Slot(name.view(), true).push_back(std::move(value));
 }
 
-void Header::Set(std::string_view name, std::string value) {
+void Header::Set(std::string_view name, Text value) {
   auto& values = Slot(name);
   values.clear();
   values.push_back(std::move(value));
@@ -66,11 +68,11 @@ bool Header::Has(std::string_view name) const {
 std::string_view Header::Get(std::string_view name) const {
   auto it = Find(fields_, name);
   if (it == fields_.end() || it->second.empty()) return {};
-  return it->second.front();
+  return it->second.front().view();
 }
 
-const std::vector<std::string>& Header::Values(std::string_view name) const {
-  static const std::vector<std::string> kNone;
+const Header::ValueList& Header::Values(std::string_view name) const {
+  static const ValueList kNone;
   auto it = Find(fields_, name);
   return it == fields_.end() ? kNone : it->second;
 }
@@ -93,7 +95,8 @@ std::optional<HTTPRequest> RequestBuilder::Build() {
   // always parses again to the same reference: rendering and parsing its
   // text would give a copy of it, so a copy it is. An empty one stays empty
   // (and Do then finds no scheme).
-  if (URL) request->URL = *URL;
+  static const boost::urls::url kEmpty;
+  request->URL = FrozenURL(URL ? *URL : kEmpty);
   request->Header = std::move(Header);
   request->Body = std::move(Body);
   return request;
@@ -105,9 +108,30 @@ std::shared_ptr<boost::urls::url> SharedURL(const boost::urls::url_view_base* fr
   return std::allocate_shared<boost::urls::url>(recycled);
 }
 
+std::shared_ptr<const boost::urls::url> FrozenURL(const boost::urls::url& url) {
+  // A URL is all in its text: one that reads the same is the same.
+  thread_local std::shared_ptr<const boost::urls::url> last;
+  if (!last || last->buffer() != url.buffer()) {
+    boost::asio::recycling_allocator<boost::urls::url> recycled;
+    last = std::allocate_shared<boost::urls::url>(recycled, url);
+  }
+  return last;
+}
+
 RequestBuilder NewRequestBuilder() {
+  // A new builder's URL is nearly always replaced at once, by a URL
+  // modifier's: the empty one made for a builder before is taken again once
+  // nobody holds it any more and it is still empty, instead of a new one.
+  thread_local std::shared_ptr<boost::urls::url> spare;
+  bool reusable = spare && spare.use_count() == 1;
+  if (reusable) {
+    // Its last other owner let it go: what it changed is seen from here.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    reusable = spare->buffer().empty();
+  }
+  if (!reusable) spare = SharedURL();
   RequestBuilder builder;
-  builder.URL = SharedURL();
+  builder.URL = spare;
   return builder;
 }
 

@@ -32,6 +32,16 @@ asio::awaitable<void> DrainAndClose(ClientResponse& response) {
   response.Close();
 }
 
+// FirstValue is the value of the first field called name, or "" when none
+// is: a walk over an answer's few fields (a relay's keeps none but the
+// client's own) costs less than Beast's lookup, which compares names as text.
+std::string_view FirstValue(const Fields& fields, http::field name) {
+  for (const auto& field : fields) {
+    if (field.name() == name) return field.value();
+  }
+  return {};
+}
+
 bool AsksForGzip(const ClientRequest& request) {
   if (request.method == "HEAD") return false;
   // One walk over a request's few fields costs less than two lookups by
@@ -54,7 +64,7 @@ Redirect FollowRedirect(ClientRequest& request, const ClientResponse& response, 
                         RequestError& failure) {
   if (!IsRedirect(response.status)) return Redirect::answer;
   // Some servers send a 3xx without Location: that is then the answer.
-  std::string location(response.header[http::field::location]);
+  std::string location(FirstValue(response.header, http::field::location));
   if (location.empty()) return Redirect::answer;
   std::string_view method = request.method.empty() ? std::string_view("GET") : request.method;
   bool same_method = response.status == 307 || response.status == 308;
@@ -72,12 +82,12 @@ Redirect FollowRedirect(ClientRequest& request, const ClientResponse& response, 
   };
   auto reference = boost::urls::parse_uri_reference(location);
   if (!reference) {
-    return fail(request.url, "failed to parse Location header " + Quote(location) + ": " +
+    return fail(request.URL(), "failed to parse Location header " + Quote(location) + ": " +
                                  reference.error().message());
   }
   boost::urls::url next;
-  if (auto resolved = boost::urls::resolve(request.url, *reference, next); !resolved) {
-    return fail(request.url, "failed to resolve Location header " + Quote(location) + ": " +
+  if (auto resolved = boost::urls::resolve(request.URL(), *reference, next); !resolved) {
+    return fail(request.URL(), "failed to resolve Location header " + Quote(location) + ": " +
                                  resolved.error().message());
   }
   next.remove_fragment();
@@ -89,11 +99,11 @@ Redirect FollowRedirect(ClientRequest& request, const ClientResponse& response, 
   following.header = request.header;
   following.hold = request.hold;
   following.answer_fields = request.answer_fields;
-  boost::urls::url referer = request.url;
+  boost::urls::url referer = request.URL();
   referer.remove_userinfo();
   referer.remove_fragment();
   following.header.set(http::field::referer, referer.buffer());
-  following.url = std::move(next);
+  following.url = std::make_shared<const boost::urls::url>(std::move(next));
   request = std::move(following);
   return Redirect::follow;
 }
@@ -135,37 +145,42 @@ Client& Client::Default() {
   return client;
 }
 
-asio::awaitable<boost::system::result<ClientResponse, RequestError>> Client::Do(
-    ClientRequest request) {
-  using Result = boost::system::result<ClientResponse, RequestError>;
+asio::awaitable<Client::Result> Client::Do(ClientRequest request) {
+  Result result;
+  co_await DoInto(std::move(request), result);
+  co_return std::move(result);
+}
+
+asio::awaitable<void> Client::DoInto(ClientRequest request, Result& result) {
   // One error for every way this can fail, with the method as first sent:
   // the frame holds no second one (a frame over Asio's recycling limit goes
   // to malloc at every request).
   RequestError failure{request.method.empty() ? "GET" : request.method, "", "", false};
 
-  Transport::Exchange exchange{request};
-  auto& answer = exchange.result;
+  Transport::Exchange exchange{request, *result};
   for (int redirects = 0;; ++redirects) {
     exchange.ask_gzip = AsksForGzip(request);
     co_await transport_.RoundTripInto(exchange);
-    if (!answer) {
-      failure.url = URLForError(request.url);
-      failure.cause = std::move(answer.error().cause);
-      failure.body_failed = answer.error().body_failed;
-      co_return Result(boost::system::in_place_error, std::move(failure));
+    if (exchange.failure) {
+      failure.url = URLForError(request.URL());
+      failure.cause = std::move(exchange.failure->cause);
+      failure.body_failed = exchange.failure->body_failed;
+      result = {boost::system::in_place_error, std::move(failure)};
+      co_return;
     }
-    ClientResponse& response = *answer;
-    if (exchange.ask_gzip && EqualsFold(response.header[http::field::content_encoding], "gzip")) {
+    ClientResponse& response = exchange.answer;
+    if (exchange.ask_gzip && EqualsFold(FirstValue(response.header, http::field::content_encoding), "gzip")) {
       response.body = std::make_shared<GzipBody>(response.body);
       response.header.erase(http::field::content_encoding);
       response.header.erase(http::field::content_length);
     }
     switch (FollowRedirect(request, response, redirects, failure)) {
       case Redirect::answer:
-        co_return std::move(response);
+        co_return;
       case Redirect::fail:
         co_await DrainAndClose(response);
-        co_return Result(boost::system::in_place_error, std::move(failure));
+        result = {boost::system::in_place_error, std::move(failure)};
+        co_return;
       case Redirect::follow:
         co_await DrainAndClose(response);
         break;

@@ -31,6 +31,9 @@ class Client {
  public:
   static constexpr int kMaxRedirects = 10;
 
+  // Result is an answer, or why there was none.
+  using Result = boost::system::result<ClientResponse, RequestError>;
+
   explicit Client(TransportOptions options = {});
 
   // Do sends request and gives the final answer, whatever its status code;
@@ -41,7 +44,12 @@ class Client {
   // Unless the request is HEAD or has its own Accept-Encoding or Range, gzip
   // is asked for and a gzip-coded answer decoded as it is read, its
   // Content-Encoding and Content-Length removed.
-  asio::awaitable<boost::system::result<ClientResponse, RequestError>> Do(ClientRequest request);
+  asio::awaitable<Result> Do(ClientRequest request);
+
+  // DoInto is Do with its outcome written into result, which holds an
+  // empty answer (as a Result made with no arguments does): the answer is
+  // made where the caller keeps it, never moved out of a frame of Do's.
+  asio::awaitable<void> DoInto(ClientRequest request, Result& result);
 
   Transport& transport() { return transport_; }
 

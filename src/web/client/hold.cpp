@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <typeinfo>
 
 namespace web::detail {
 
@@ -161,7 +162,10 @@ Hold* HoldFor(ConnectionSlot& slot, const asio::any_io_executor& ex) {
     loop.Prepare(ex);
     slot = std::make_unique<Hold>(loop);
   }
-  auto* hold = dynamic_cast<Hold*>(slot.get());
+  // Hold is final: the slot holds one exactly when its state is of that
+  // very type, which typeid tells without dynamic_cast's walk.
+  ConnectionState& state = *slot;
+  auto* hold = typeid(state) == typeid(Hold) ? static_cast<Hold*>(&state) : nullptr;
   return hold && &hold->loop() == &here ? hold : nullptr;
 }
 

@@ -15,7 +15,7 @@ class LoopHolds;
 // connection its last answer came on, kept for its next request. It lives on
 // the browser connection's event loop, which one thread runs (as each of the
 // server's loops is): nothing here takes a lock.
-class Hold : public ConnectionState {
+class Hold final : public ConnectionState {
  public:
   explicit Hold(LoopHolds& loop) : loop_(loop) {}
   Hold(const Hold&) = delete;

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstring>
 
 namespace web::detail {
 
@@ -124,14 +125,17 @@ std::optional<std::string> PlanDestination(const boost::urls::url& url,
 std::optional<std::string> PlanRoute(const ClientRequest& request, const TransportOptions& options,
                                      std::uint64_t transport, Route& route) {
   route.method = request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
-  const boost::urls::url& url = request.url;
+  const boost::urls::url& url = request.URL();
   if (!IsToken(route.method)) return "invalid method " + Quote(route.method);
   if (!EqualsFold(url.scheme(), "http")) {
     return "unsupported protocol scheme " + Quote(url.scheme());
   }
   if (url.encoded_host().empty()) return std::string("no Host in request URL");
   for (const auto& field : request.header) {
-    if (!IsToken(field.name_string())) {
+    // A known field's name is Beast's own name for it, in any case (Beast
+    // holds its fields to that), and each of those is a token: only the
+    // names of unknown fields need the check.
+    if (field.name() == http::field::unknown && !IsToken(field.name_string())) {
       return "invalid header field name " + Quote(field.name_string());
     }
     if (!IsFieldValue(field.value())) {
@@ -163,64 +167,90 @@ std::optional<std::string> PlanRoute(const ClientRequest& request, const Transpo
 
 ArenaString RequestHead(const ClientRequest& request, const Route& route, Framing framing,
                         std::uint64_t length, bool ask_gzip, bool& close_after) {
-  const boost::urls::url& url = request.url;
-  ArenaString head{ArenaAllocator<char>(request.arena)};
-  head.reserve(256 + url.buffer().size());
-  head += route.method;
-  head += ' ';
+  const boost::urls::url& url = request.URL();
   const Destination& to = *route.to;
-  if (to.proxy) {
-    head += "http://"sv;
-    head += url.encoded_host_and_port();
-  }
-  head += url.encoded_path().empty() ? std::string_view("/") : std::string_view(url.encoded_path());
-  if (url.has_query()) {
-    head += '?';
-    head += url.encoded_query();
-  }
+  const std::string_view path =
+      url.encoded_path().empty() ? std::string_view("/") : std::string_view(url.encoded_path());
+  const bool has_query = url.has_query();
+  const std::string_view query = has_query ? std::string_view(url.encoded_query()) : std::string_view();
   // The destination's lines: it is planned for this URL's host and port
   // and this transport's user agent.
-  if (HasField(request.header, http::field::user_agent)) {
-    head.append(to.host_lines.data(), to.host_lines_size);
-  } else {
-    head += to.host_lines;
-  }
-  if (framing == Framing::length) {
-    head += "Content-Length: "sv;
-    char digits[24];
-    head.append(digits, std::to_chars(digits, digits + sizeof digits, length).ptr);
-    head += "\r\n"sv;
-  } else if (framing == Framing::chunked) {
-    head += "Transfer-Encoding: chunked\r\n"sv;
-  } else if (NeedsZeroLength(route.method)) {
-    head += "Content-Length: 0\r\n"sv;
-  }
+  const std::string_view host_lines =
+      HasField(request.header, http::field::user_agent)
+          ? std::string_view(to.host_lines.data(), to.host_lines_size)
+          : std::string_view(to.host_lines);
+  char digits[24];
+  const std::string_view length_digits(
+      digits, framing == Framing::length
+                  ? static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, length).ptr - digits)
+                  : 0);
+  const bool proxy_login = to.proxy && to.proxy->has_userinfo();
+  const std::string login =
+      proxy_login ? Base64(std::string(to.proxy->user()) + ":" + std::string(to.proxy->password()))
+                  : std::string();
   close_after = false;
-  for (const auto& field : request.header) {
-    switch (field.name()) {
-      case http::field::host:
-      case http::field::content_length:
-      case http::field::transfer_encoding:
-      case http::field::trailer:
-        continue;  // the framing is ours alone
-      case http::field::connection:
-        close_after = close_after || HasToken(field.value(), "close");
-        break;
-      default:
-        break;
+
+  // The header's pieces in order, given once to be counted and once to be
+  // written: the text is written in one piece of the size it needs.
+  auto pieces = [&](auto&& put) {
+    put(route.method);
+    put(" "sv);
+    if (to.proxy) {
+      put("http://"sv);
+      put(url.encoded_host_and_port());
     }
-    head += field.name_string();
-    head += ": "sv;
-    head += field.value();
-    head += "\r\n"sv;
+    put(path);
+    if (has_query) {
+      put("?"sv);
+      put(query);
+    }
+    put(host_lines);
+    if (framing == Framing::length) {
+      put("Content-Length: "sv);
+      put(length_digits);
+      put("\r\n"sv);
+    } else if (framing == Framing::chunked) {
+      put("Transfer-Encoding: chunked\r\n"sv);
+    } else if (NeedsZeroLength(route.method)) {
+      put("Content-Length: 0\r\n"sv);
+    }
+    for (const auto& field : request.header) {
+      switch (field.name()) {
+        case http::field::host:
+        case http::field::content_length:
+        case http::field::transfer_encoding:
+        case http::field::trailer:
+          continue;  // the framing is ours alone
+        default:
+          break;
+      }
+      put(field.name_string());
+      put(": "sv);
+      put(field.value());
+      put("\r\n"sv);
+    }
+    if (ask_gzip) put("Accept-Encoding: gzip\r\n"sv);
+    if (proxy_login) {
+      put("Proxy-Authorization: Basic "sv);
+      put(login);
+      put("\r\n"sv);
+    }
+    put("\r\n"sv);
+  };
+  std::size_t size = 0;
+  pieces([&size](std::string_view piece) { size += piece.size(); });
+  for (const auto& field : request.header) {
+    if (field.name() == http::field::connection) {
+      close_after = close_after || HasToken(field.value(), "close");
+    }
   }
-  if (ask_gzip) head += "Accept-Encoding: gzip\r\n"sv;
-  if (to.proxy && to.proxy->has_userinfo()) {
-    head += "Proxy-Authorization: Basic "sv;
-    head += Base64(std::string(to.proxy->user()) + ":" + std::string(to.proxy->password()));
-    head += "\r\n"sv;
-  }
-  head += "\r\n"sv;
+  ArenaString head{ArenaAllocator<char>(request.arena)};
+  head.resize(size);
+  char* at = head.data();
+  pieces([&at](std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  });
   return head;
 }
 

@@ -94,6 +94,11 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
+const boost::urls::url& ClientRequest::URL() const {
+  static const boost::urls::url kEmpty;
+  return url ? *url : kEmpty;
+}
+
 ClientResponse& ClientResponse::operator=(ClientResponse&& other) noexcept {
   if (this != &other) {
     Close();
@@ -135,16 +140,16 @@ void Transport::NoteDial(Clock::duration took) {
 
 asio::awaitable<boost::system::result<ClientResponse, RoundTripError>> Transport::RoundTrip(
     const ClientRequest& request, bool ask_gzip) {
-  Exchange exchange{request, ask_gzip};
+  boost::system::result<ClientResponse, RoundTripError> result;
+  Exchange exchange{request, *result, ask_gzip};
   co_await RoundTripInto(exchange);
-  co_return std::move(exchange.result);
+  if (exchange.failure) result = {boost::system::in_place_error, std::move(*exchange.failure)};
+  co_return std::move(result);
 }
 
 asio::awaitable<void> Transport::RoundTripInto(Exchange& exchange) {
-  using Result = boost::system::result<ClientResponse, RoundTripError>;
-  auto fail = [&exchange](RoundTripError failure) {
-    exchange.result = Result(boost::system::in_place_error, std::move(failure));
-  };
+  exchange.failure.reset();
+  auto fail = [&exchange](RoundTripError failure) { exchange.failure = std::move(failure); };
   const ClientRequest& request = exchange.request;
   Route route;
   if (auto refused = PlanRoute(request, options_, id_, route)) co_return fail(Failure(std::move(*refused)));
@@ -290,11 +295,10 @@ asio::awaitable<void> Transport::RoundTripInto(Exchange& exchange) {
     }
 
     // Made where the caller keeps it: an answer moved costs as much as
-    // its fields and body readers. The empty answer the exchange starts
-    // with is filled in as it is; one left by an earlier round trip (a
-    // redirect followed) or a failure is replaced.
-    if (!exchange.result || exchange.result->raw_body) exchange.result.emplace();
-    MakeResponse(*exchange.result, std::move(conn), std::move(parser),
+    // its fields and body readers. An empty answer is filled in as it is;
+    // one left by an earlier round trip (a redirect followed) is replaced.
+    if (exchange.answer.raw_body) exchange.answer = ClientResponse();
+    MakeResponse(exchange.answer, std::move(conn), std::move(parser),
                  GiveBack{limits, hold, options_.hold}, close_after || send_failed);
     co_return;
   }

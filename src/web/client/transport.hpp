@@ -39,7 +39,10 @@ std::string Quote(std::string_view s);
 // ClientRequest is one outgoing request.
 struct ClientRequest {
   std::string method;  // a token; "" means GET
-  boost::urls::url url;  // absolute http URL
+  // The absolute http URL, never changed once made: requests to the same
+  // URL may share one (a redirect's request gets one of its own). Null
+  // stands for an empty URL.
+  std::shared_ptr<const boost::urls::url> url;
   // Sent after Host and User-Agent, in this order. Host, Content-Length,
   // Transfer-Encoding and Trailer are the transport's own and not taken from
   // here; a User-Agent here replaces the default one.
@@ -62,6 +65,9 @@ struct ClientRequest {
   // client reads itself, Content-Encoding and Location, and the others are
   // checked as they are parsed but not kept.
   bool answer_fields = true;
+
+  // URL is the URL sent to: *url, or an empty one when url is null.
+  const boost::urls::url& URL() const;
 };
 
 // ResponseBodyReader is the body of an answer as read off its connection.
@@ -160,18 +166,21 @@ class Transport {
       const ClientRequest& request, bool ask_gzip = false);
 
   // Exchange is one round trip's request and outcome, kept by the caller
-  // for as long as the round trip runs. The outcome starts as an empty
-  // answer, which the round trip fills in or replaces with its failure:
-  // read before a round trip has ended, it means nothing.
+  // for as long as the round trip runs. The answer is made in the caller's
+  // answer, which is empty or one that an earlier round trip of this
+  // exchange left (closed), replaced then; failure is set instead when
+  // there is none, and the answer then means nothing. Read before a round
+  // trip has ended, neither means anything.
   struct Exchange {
     const ClientRequest& request;
+    ClientResponse& answer;
     bool ask_gzip = false;
-    boost::system::result<ClientResponse, RoundTripError> result{boost::system::in_place_value};
+    std::optional<RoundTripError> failure{};
   };
 
-  // RoundTripInto is RoundTrip with the outcome written into
-  // exchange.result: the answer is made where the caller keeps it instead
-  // of being moved out of a frame of its own.
+  // RoundTripInto is RoundTrip with the outcome written into exchange: the
+  // answer is made where the caller keeps it instead of being moved out of
+  // a frame of its own.
   asio::awaitable<void> RoundTripInto(Exchange& exchange);
 
   const TransportOptions& options() const { return options_; }

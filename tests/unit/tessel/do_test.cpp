@@ -59,17 +59,77 @@ TEST(Do, SendsWhatTheModifiersDescribe) {
   EXPECT_EQ(got.body, "{\"id\":7}");
 }
 
+// DoIntoNow sends request with Do into a result kept here, as the relay
+// does, and tells what the result then holds.
+std::string DoIntoNow(std::optional<HTTPRequest> request) {
+  asio::io_context ioc;
+  return RunCoroutine(ioc, [&]() -> asio::awaitable<std::string> {
+    Result answer;
+    co_await Do(std::move(request), answer);
+    if (!answer) co_return "error: " + answer.error().Text();
+    auto [ec, body] = co_await ReadAll(*answer->body);
+    answer->Close();
+    co_return std::to_string(answer->status) + " " + body + (ec ? " (" + ec.message() + ")" : "");
+  });
+}
+
+TEST(Do, IntoTheCallersResult) {
+  // "/hop/N" redirects to "/hop/N-1" until "/hop/0", which answers.
+  FakeUpstream upstream([](const RecordedRequest& r, UpstreamConnection& c) {
+    const std::string path = r.request_line.substr(4, r.request_line.find(' ', 4) - 4);
+    if (path == "/hop/0") {
+      c.Write(Answer(201, "here"));
+    } else {
+      const int n = std::stoi(path.substr(5));
+      c.Write(Answer(302, "away", {{"Location", "/hop/" + std::to_string(n - 1)}}));
+    }
+  });
+  struct Case {
+    std::string name;
+    std::optional<HTTPRequest> request;
+    std::string want;
+  } cases[] = {
+      {"no request", std::nullopt, "error: no request to send: it could not be built"},
+      {"answered at once", Request({URL(upstream.URL() + "/hop/0")}), "201 here"},
+      {"answered after redirects", Request({URL(upstream.URL() + "/hop/3")}), "201 here"},
+      {"too many redirects", Request({Method("GET"), URL(upstream.URL() + "/hop/11")}),
+       "error: Get \"" + upstream.URL() + "/hop/0\": stopped after 10 redirects"},
+      {"no answer", Request({URL("http://127.0.0.1:1/")}), ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = DoIntoNow(std::move(c.request));
+    if (c.name == "no answer") {
+      EXPECT_TRUE(got.starts_with("error: Get \"http://127.0.0.1:1/\": ")) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
 TEST(Do, EachHeaderValueIsAFieldOfItsOwn) {
   HTTPRequest r;
   r.Method = "GET";
   r.Header.Add("x-b", "2");
   r.Header.Add("X-A", "1");
   r.Header.Add("x-a", "3");
+  r.Header.Add("content-type", "a/b");
+  r.Header.Add("accept-encoding", "br");
   auto out = ToClientRequest(std::move(r));
   std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& f : out.header) got.emplace_back(f.name_string(), f.value());
-  std::vector<std::pair<std::string, std::string>> want{{"X-A", "1"}, {"X-A", "3"}, {"X-B", "2"}};
+  std::vector<boost::beast::http::field> fields;
+  for (const auto& f : out.header) {
+    got.emplace_back(f.name_string(), f.value());
+    fields.push_back(f.name());
+  }
+  std::vector<std::pair<std::string, std::string>> want{
+      {"Accept-Encoding", "br"}, {"Content-Type", "a/b"}, {"X-A", "1"}, {"X-A", "3"}, {"X-B", "2"}};
   EXPECT_EQ(got, want);
+  // The client tells fields apart by their known names (its own, Accept-
+  // Encoding): each value carries its name's.
+  using boost::beast::http::field;
+  EXPECT_EQ(fields, (std::vector<field>{field::accept_encoding, field::content_type, field::unknown,
+                                        field::unknown, field::unknown}));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tessel {
 namespace {
 
@@ -39,10 +41,10 @@ TEST(Header, NamesAreCanonicalAndValuesAccumulate) {
   h.Add("accept", "c");
   ASSERT_EQ(h.size(), 2u);
   EXPECT_EQ(h.begin()->first, "Accept");
-  EXPECT_EQ(h.Values("Content-Type"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(h.Values("Content-Type"), (Header::ValueList{"a", "b"}));
   EXPECT_EQ(h.Get("content-TYPE"), "a");
   h.Set("Content-type", "c");
-  EXPECT_EQ(h.Values("content-type"), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(h.Values("content-type"), (Header::ValueList{"c"}));
   h.Del("CONTENT-TYPE");
   EXPECT_FALSE(h.Has("Content-Type"));
   EXPECT_EQ(h.Get("Content-Type"), "");
@@ -57,8 +59,8 @@ TEST(Header, ACanonicalNameMeetsTheSameNameInAnyCase) {
   h.Add(CanonicalName("X-B"), "2");
   ASSERT_EQ(h.size(), 2u);
   EXPECT_EQ(h.begin()->first, "Content-Type");
-  EXPECT_EQ(h.Values("Content-Type"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(h.Values("X-B"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(h.Values("Content-Type"), (Header::ValueList{"a", "b"}));
+  EXPECT_EQ(h.Values("X-B"), (Header::ValueList{"1", "2"}));
 }
 
 TEST(NewRequestBuilder, StartsEmpty) {
@@ -68,6 +70,26 @@ TEST(NewRequestBuilder, StartsEmpty) {
   EXPECT_TRUE(b.Method.empty());
   EXPECT_TRUE(b.Header.empty());
   EXPECT_EQ(b.Body, nullptr);
+}
+
+TEST(NewRequestBuilder, EachURLIsEmptyAndItsOwn) {
+  // Whatever builders before did to theirs, a new builder's URL is empty
+  // and no other live builder's.
+  std::optional<RequestBuilder> changed = NewRequestBuilder();
+  changed->URL->set_path("/changed");
+  RequestBuilder alive = NewRequestBuilder();
+  changed.reset();  // its URL, changed in place, is let go
+  RequestBuilder after_change = NewRequestBuilder();
+  EXPECT_TRUE(after_change.URL->buffer().empty());
+  EXPECT_NE(after_change.URL, alive.URL);
+  std::optional<RequestBuilder> replaced = NewRequestBuilder();
+  const auto held = replaced->URL;  // a modifier may keep it
+  replaced.reset();
+  RequestBuilder after_held = NewRequestBuilder();
+  EXPECT_NE(after_held.URL, held);
+  held->set_path("/x");
+  EXPECT_TRUE(after_held.URL->buffer().empty());
+  EXPECT_TRUE(alive.URL->buffer().empty());
 }
 
 TEST(Build, MethodMustBeAToken) {
@@ -106,9 +128,38 @@ TEST(Build, TakesURLHeaderAndBody) {
   b.Body = body;
   auto built = b.Build();
   ASSERT_TRUE(built);
-  EXPECT_EQ(built->URL.buffer(), "http://localhost:30124/video/list/");
-  EXPECT_EQ(built->Header.Values("Content-Type"), (std::vector<std::string>{"application/json"}));
+  EXPECT_EQ(built->URL->buffer(), "http://localhost:30124/video/list/");
+  EXPECT_EQ(built->Header.Values("Content-Type"), (Header::ValueList{"application/json"}));
   EXPECT_EQ(built->Body, body);
+}
+
+TEST(Build, EachRequestHasTheURLItsBuilderHeldThen) {
+  // A built URL may be shared with requests built before to the same URL,
+  // never with one to another, nor with the builder that goes on changing.
+  const std::string a = "http://localhost:30124/a", b = "http://localhost:30124/b";
+  std::vector<std::pair<std::string, std::shared_ptr<const boost::urls::url>>> built;
+  auto build = [&](const std::string& text, const char* changed_path = nullptr) {
+    RequestBuilder builder = NewRequestBuilder();
+    *builder.URL = boost::urls::url(text);
+    if (changed_path) builder.URL->set_path(changed_path);  // in place, as a modifier may
+    auto request = builder.Build();
+    ASSERT_TRUE(request);
+    ASSERT_NE(request->URL, nullptr);
+    built.emplace_back(changed_path ? "http://localhost:30124" + std::string(changed_path) : text,
+                       request->URL);
+    builder.URL->set_path("/after");  // the spent builder's URL is not the request's
+  };
+  build(a);
+  build(a);
+  build(a, "/c");
+  build(b);
+  build(a);
+  build("");
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(built[i].second->buffer(), built[i].first);
+  }
+  EXPECT_EQ(built[0].second, built[1].second) << "the same URL twice: one copy";
 }
 
 TEST(Build, FailureLeavesTheBuilderAsItWas) {

@@ -10,11 +10,14 @@
 namespace tessel {
 namespace {
 
-using Values = std::vector<std::string>;
+using Values = Header::ValueList;
 
-std::string Show(const Values& v) {
+template <typename Texts>
+std::string Show(const Texts& v) {
   std::string s = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", \"" : "\"") + v[i] + "\"";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    s += (i ? ", \"" : "\"") + std::string(Text(v[i]).view()) + "\"";
+  }
   return s + "]";
 }
 
@@ -22,7 +25,7 @@ TEST(Request, WithoutModifiersIsAGetOfAnEmptyURL) {
   auto built = Request();
   ASSERT_TRUE(built);
   EXPECT_EQ(built->Method, "GET");
-  EXPECT_EQ(built->URL.buffer(), "");
+  EXPECT_EQ(built->URL->buffer(), "");
   EXPECT_TRUE(built->Header.empty());
   EXPECT_EQ(built->Body, nullptr);
 }
@@ -37,7 +40,7 @@ TEST(Request, ModifiersRunInOrderAndLastWins) {
   auto built = Request({Method("PUT"), URL("http://a/one"), Method("DELETE"), URL("http://b/two")});
   ASSERT_TRUE(built);
   EXPECT_EQ(built->Method, "DELETE");
-  EXPECT_EQ(built->URL.buffer(), "http://b/two");
+  EXPECT_EQ(built->URL->buffer(), "http://b/two");
 }
 
 TEST(Request, ModifierMayHandOnAnotherBuilder) {
@@ -85,9 +88,9 @@ TEST(URL, ALaterModifierNeverSeesAnEarlierBuildersChange) {
     EXPECT_EQ(b.URL->buffer(), text);
     auto built = b.Build();
     ASSERT_TRUE(built);
-    EXPECT_EQ(built->URL.buffer(), text);
+    EXPECT_EQ(built->URL->buffer(), text);
     if (round == 1) b.URL->set_path("/changed");  // after Build: the request keeps its own
-    EXPECT_EQ(built->URL.buffer(), text);
+    EXPECT_EQ(built->URL->buffer(), text);
   }
 }
 

@@ -60,7 +60,7 @@ ClientRequest Make(std::string method, const std::string& url,
                    std::shared_ptr<BodyReader> body = nullptr) {
   ClientRequest r;
   r.method = std::move(method);
-  r.url = boost::urls::url(url);
+  r.url = std::make_shared<const boost::urls::url>(url);
   r.body = std::move(body);
   r.header.insert("Content-Type", "application/json");
   return r;
@@ -270,7 +270,7 @@ TEST(Errors, TextNamesMethodURLAndCause) {
     SCOPED_TRACE(c.method + " " + c.url);
     ClientRequest request;
     request.method = c.method;
-    request.url = boost::urls::url(c.url);
+    request.url = std::make_shared<const boost::urls::url>(c.url);
     auto f = FetchNow(client, request);
     ASSERT_FALSE(f.ok);
     std::string text = f.error.Text();

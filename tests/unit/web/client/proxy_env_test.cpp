@@ -140,7 +140,7 @@ Fetched FetchThrough(Client& client, const std::string& url, asio::io_context& i
   return RunCoroutine(ioc, [&]() -> asio::awaitable<Fetched> {
     ClientRequest request;
     request.method = "GET";
-    request.url = boost::urls::url(url);
+    request.url = std::make_shared<const boost::urls::url>(url);
     auto answer = co_await client.Do(std::move(request));
     Fetched f;
     if (!answer) {

@@ -3,11 +3,14 @@
 // answers and broken connections come back, and the idle pool.
 #include "web/client/transport.hpp"
 
+#include "web/client/hold.hpp"
+
 #include "support/fake_upstream.hpp"
 #include "support/process.hpp"
 #include "support/recorder.hpp"
 #include "support/scripted_body.hpp"
 #include "web/client/memory_body.hpp"
+#include "web/wire/ascii.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -84,7 +87,7 @@ ClientRequest Make(std::string method, const std::string& url,
                    std::shared_ptr<BodyReader> body = nullptr) {
   ClientRequest r;
   r.method = std::move(method);
-  r.url = boost::urls::url(url);
+  r.url = std::make_shared<const boost::urls::url>(url);
   r.body = std::move(body);
   return r;
 }
@@ -94,23 +97,53 @@ void AnswerOK(const RecordedRequest&, UpstreamConnection& c) { c.Write(Answer(20
 TEST(RoundTrip, WritesTheRequestHeaderExactly) {
   FakeUpstream upstream(AnswerOK);
   Transport transport;
-  auto request = Make("GET", upstream.URL() + "/video/list/?a=1&b=%20");
-  request.header.insert("Content-Type", "application/json");
-  request.header.insert("X-Two", "1");
-  request.header.insert("X-Two", "2");
-  auto f = FetchNow(transport, request);
-  ASSERT_TRUE(f.ok) << f.error.cause;
-  EXPECT_EQ(f.status, 200u);
-  EXPECT_EQ(f.body, "ok");
-  ASSERT_TRUE(upstream.WaitForRequests(1));
-  EXPECT_EQ(upstream.Requests()[0].raw,
-            "GET /video/list/?a=1&b=%20 HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" + std::to_string(upstream.port()) + "\r\n"
-            "User-Agent: quorrel/0.1\r\n"
-            "Content-Type: application/json\r\n"
-            "X-Two: 1\r\n"
-            "X-Two: 2\r\n"
-            "\r\n");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(upstream.port()) + "\r\n";
+  struct Case {
+    std::string name, method, target;
+    std::shared_ptr<BodyReader> body;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool ask_gzip;
+    std::string want_head;  // after the request line and Host
+  } cases[] = {
+      {"fields in order, a query",
+       "GET",
+       "/video/list/?a=1&b=%20",
+       nullptr,
+       {{"Content-Type", "application/json"}, {"X-Two", "1"}, {"X-Two", "2"}},
+       false,
+       "User-Agent: quorrel/0.1\r\nContent-Type: application/json\r\nX-Two: 1\r\nX-Two: 2\r\n\r\n"},
+      {"a length and gzip asked for",
+       "POST",
+       "/x",
+       std::make_shared<MemoryBody>("hello world"),
+       {{"Content-Type", "text/plain"}},
+       true,
+       "User-Agent: quorrel/0.1\r\nContent-Length: 11\r\nContent-Type: text/plain\r\n"
+       "Accept-Encoding: gzip\r\n\r\n"},
+      {"chunked, the caller's agent, framing fields dropped",
+       "PUT",
+       "/",
+       std::make_shared<StringBodyReader>("abc"),
+       {{"User-Agent", "mine/2"}, {"Content-Length", "9"}, {"Connection", "close"}},
+       false,
+       "Transfer-Encoding: chunked\r\nUser-Agent: mine/2\r\nConnection: close\r\n\r\n"},
+      {"no body, a zero length", "PATCH", "/p", nullptr, {}, false,
+       "User-Agent: quorrel/0.1\r\nContent-Length: 0\r\n\r\n"},
+  };
+  std::size_t seen = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = Make(c.method, upstream.URL() + c.target, c.body);
+    for (const auto& [name, value] : c.fields) request.header.insert(name, value);
+    auto f = FetchNow(transport, request, c.ask_gzip);
+    ASSERT_TRUE(f.ok) << f.error.cause;
+    EXPECT_EQ(f.status, 200u);
+    EXPECT_EQ(f.body, "ok");
+    ASSERT_TRUE(upstream.WaitForRequests(++seen));
+    const std::string raw = upstream.Requests().back().raw;
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n\r\n") + 4),
+              c.method + " " + c.target + " HTTP/1.1\r\n" + host + c.want_head);
+  }
 }
 
 TEST(RoundTrip, FramingFollowsMethodAndBody) {
@@ -191,6 +224,15 @@ TEST(RoundTrip, FramingAndHostAreNeverTakenFromTheCaller) {
   EXPECT_EQ(got.body, "abc");
 }
 
+TEST(RoundTrip, EveryKnownFieldNameIsAToken) {
+  // The name of a field Beast knows goes out unchecked: each must be a token.
+  using http::field;
+  for (auto f = static_cast<unsigned>(field::unknown) + 1; f <= static_cast<unsigned>(field::xref); ++f) {
+    const auto name = http::to_string(static_cast<field>(f));
+    EXPECT_TRUE(IsToken(std::string_view(name.data(), name.size()))) << name;
+  }
+}
+
 TEST(RoundTrip, RefusesWhatWouldCorruptTheRequest) {
   FakeUpstream upstream(AnswerOK);
   Transport transport;
@@ -213,7 +255,7 @@ TEST(RoundTrip, RefusesWhatWouldCorruptTheRequest) {
     SCOPED_TRACE(c.name);
     ClientRequest request;
     request.method = c.method;
-    request.url = boost::urls::url(c.url);
+    request.url = std::make_shared<const boost::urls::url>(c.url);
     if (!c.field.empty()) request.header.insert(c.field, c.value);
     auto f = FetchNow(transport, request);
     EXPECT_FALSE(f.ok) << c.name;
@@ -1083,6 +1125,21 @@ TEST(Hold, EachBrowserConnectionKeepsOneUpstreamConnection) {
   EXPECT_EQ(all.size(), std::size_t{kBrowsers}) << "browsers shared an upstream connection";
   EXPECT_EQ(upstream.Connections(), kBrowsers);
   EXPECT_EQ(transport.IdleConnections(), 0u) << "held connections are not idle";
+}
+
+TEST(Hold, ASlotKeepsOnlyAHoldOfItsOwnLoop) {
+  struct Other : ConnectionState {};
+  asio::io_context here, there;
+  ConnectionSlot empty, other = std::make_unique<Other>(), held_here, held_there;
+  detail::Hold* made = detail::HoldFor(held_here, here.get_executor());
+  ASSERT_NE(made, nullptr);
+  ASSERT_NE(detail::HoldFor(held_there, there.get_executor()), nullptr);
+  EXPECT_EQ(detail::HoldFor(held_here, here.get_executor()), made) << "the same hold again";
+  EXPECT_EQ(detail::HoldFor(held_there, here.get_executor()), nullptr) << "another loop's";
+  ConnectionState* before = other.get();
+  EXPECT_EQ(detail::HoldFor(other, here.get_executor()), nullptr) << "another's state";
+  EXPECT_EQ(other.get(), before) << "left as it was";
+  EXPECT_NE(detail::HoldFor(empty, here.get_executor()), nullptr) << "made on first use";
 }
 
 TEST(Hold, ABrowserConnectionThatClosesGivesItsConnectionBack) {
