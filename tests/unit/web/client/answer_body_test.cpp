@@ -93,7 +93,7 @@ TEST(AnswerBody, BufferedBytesComeAtOnceTheRestAfterAWait) {
     auto steps = RunCoroutine(ioc, [&]() -> asio::awaitable<std::vector<std::string>> {
       ClientRequest request;
       request.method = "GET";
-      request.url = boost::urls::url(upstream.URL() + "/");
+      request.url = std::make_shared<const boost::urls::url>(upstream.URL() + "/");
       auto answer = co_await transport.RoundTrip(request, false);
       if (!answer) co_return std::vector<std::string>{"no answer: " + answer.error().cause};
       auto steps = co_await ReadSteps(*answer->body, waits);
