@@ -4,7 +4,6 @@
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 
-#include <atomic>
 #include <string>
 
 namespace tessel {
@@ -61,11 +60,7 @@ RequestModifier URL(std::string_view text) {
     last.text = text;
   }
   std::shared_ptr<boost::urls::url> url;
-  if (last.given && last.given.use_count() == 1) {
-    // Its last other owner let it go: what it changed is seen from here.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (last.given->buffer() == text) url = last.given;
-  }
+  if (SoleOwner(last.given) && last.given->buffer() == text) url = last.given;
   if (!url) {
     url = SharedURL(&last.url);
     last.given = url;

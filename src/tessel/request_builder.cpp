@@ -5,8 +5,6 @@
 
 #include <boost/asio/recycling_allocator.hpp>
 
-#include <atomic>
-
 namespace tessel {
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -123,13 +121,7 @@ RequestBuilder NewRequestBuilder() {
   // modifier's: the empty one made for a builder before is taken again once
   // nobody holds it any more and it is still empty, instead of a new one.
   thread_local std::shared_ptr<boost::urls::url> spare;
-  bool reusable = spare && spare.use_count() == 1;
-  if (reusable) {
-    // Its last other owner let it go: what it changed is seen from here.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    reusable = spare->buffer().empty();
-  }
-  if (!reusable) spare = SharedURL();
+  if (!SoleOwner(spare) || !spare->buffer().empty()) spare = SharedURL();
   RequestBuilder builder;
   builder.URL = spare;
   return builder;

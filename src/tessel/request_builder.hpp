@@ -8,6 +8,7 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/url/url.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,15 @@ struct RequestBuilder {
 // the next one, as Asio's operations' does, instead of going to malloc and
 // back for every request.
 std::shared_ptr<boost::urls::url> SharedURL(const boost::urls::url_view_base* from = nullptr);
+
+// SoleOwner tells whether url is held by nothing but the caller's pointer:
+// its last other owner let it go, and what that one changed in it is seen
+// from here. A URL kept for reuse is given out again only then.
+inline bool SoleOwner(const std::shared_ptr<boost::urls::url>& url) {
+  if (!url || url.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
 
 // FrozenURL is an unchanging copy of url for a built request. A relay sends
 // the same few URLs again and again: the copy last made on this thread is
