@@ -169,7 +169,8 @@ asio::awaitable<void> Client::DoInto(ClientRequest request, Result& result) {
       co_return;
     }
     ClientResponse& response = exchange.answer;
-    if (exchange.ask_gzip && EqualsFold(FirstValue(response.header, http::field::content_encoding), "gzip")) {
+    if (exchange.ask_gzip &&
+        EqualsFold(FirstValue(response.header, http::field::content_encoding), "gzip")) {
       response.body = std::make_shared<GzipBody>(response.body);
       response.header.erase(http::field::content_encoding);
       response.header.erase(http::field::content_length);

@@ -112,9 +112,10 @@ bool StillOpen(Conn& conn);
 //
 // What the player service sees. Never more connections than the requests in
 // flight plus those held, each for at most 11 ms while there are more than
-// 2; at most 2 unused ones once that has passed after the load stops. During load more than 2 may be
-// unused for those few milliseconds: a deliberate reading of the limit, which
-// is there to keep idle connections from piling up at the player service.
+// 2; at most 2 unused ones once that has passed after the load stops.
+// During load more than 2 may be unused for those few milliseconds: a
+// deliberate reading of the limit, which is there to keep idle connections
+// from piling up at the player service.
 //
 // The numbers. A connect on loopback takes 65 to 80 us (the connect and a
 // turn of the loop), 100 to 450 us while many are made at once. With the

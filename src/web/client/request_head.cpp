@@ -172,7 +172,8 @@ ArenaString RequestHead(const ClientRequest& request, const Route& route, Framin
   const std::string_view path =
       url.encoded_path().empty() ? std::string_view("/") : std::string_view(url.encoded_path());
   const bool has_query = url.has_query();
-  const std::string_view query = has_query ? std::string_view(url.encoded_query()) : std::string_view();
+  const std::string_view query =
+      has_query ? std::string_view(url.encoded_query()) : std::string_view();
   // The destination's lines: it is planned for this URL's host and port
   // and this transport's user agent.
   const std::string_view host_lines =
@@ -180,10 +181,12 @@ ArenaString RequestHead(const ClientRequest& request, const Route& route, Framin
           ? std::string_view(to.host_lines.data(), to.host_lines_size)
           : std::string_view(to.host_lines);
   char digits[24];
-  const std::string_view length_digits(
-      digits, framing == Framing::length
-                  ? static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, length).ptr - digits)
-                  : 0);
+  std::size_t digit_count = 0;
+  if (framing == Framing::length) {
+    digit_count = static_cast<std::size_t>(
+        std::to_chars(digits, digits + sizeof digits, length).ptr - digits);
+  }
+  const std::string_view length_digits(digits, digit_count);
   const bool proxy_login = to.proxy && to.proxy->has_userinfo();
   const std::string login =
       proxy_login ? Base64(std::string(to.proxy->user()) + ":" + std::string(to.proxy->password()))

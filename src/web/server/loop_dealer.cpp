@@ -24,6 +24,8 @@ std::size_t LoopDealer::Take() {
   return fewest;
 }
 
-void LoopDealer::Release(std::size_t loop) { serving_[loop].fetch_sub(1, std::memory_order_relaxed); }
+void LoopDealer::Release(std::size_t loop) {
+  serving_[loop].fetch_sub(1, std::memory_order_relaxed);
+}
 
 }  // namespace web

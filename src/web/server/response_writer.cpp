@@ -326,8 +326,7 @@ bool ConnectionWriter::FinishNow(error_code& ec) {
   if (!committed_) {
     Commit(true);
     finishing_ = true;
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch_), asio::buffer(held_, held_size_)};
-    return SendNow(buffers, finish_sent_, ec);
+    return SendNow(HeadAndHeld(), finish_sent_, ec);
   }
   if (broken_) {
     ec = asio::error::broken_pipe;
@@ -344,8 +343,7 @@ bool ConnectionWriter::FinishNow(error_code& ec) {
 
 asio::awaitable<error_code> ConnectionWriter::FinishRest() {
   if (finishing_) {
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch_), asio::buffer(held_, held_size_)};
-    co_return co_await SendRest(buffers, finish_sent_);
+    co_return co_await SendRest(HeadAndHeld(), finish_sent_);
   }
   if (Aborted()) co_return co_await Flush();
   co_return co_await Send(asio::buffer("0\r\n\r\n", 5));

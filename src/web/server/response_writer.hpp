@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -57,6 +58,10 @@ class ConnectionWriter : public ResponseWriter {
   // SendRest. The last write of an answer nearly always goes at once, and
   // then costs no coroutine of its own.
   bool SendNow(std::span<const asio::const_buffer> buffers, std::size_t& sent, error_code& ec);
+  // HeadAndHeld is the header text and the body bytes held back after it.
+  std::array<asio::const_buffer, 2> HeadAndHeld() const {
+    return {asio::buffer(scratch_), asio::buffer(held_, held_size_)};
+  }
   asio::awaitable<error_code> SendRest(std::span<const asio::const_buffer> buffers,
                                        std::size_t sent);
 

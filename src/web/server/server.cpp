@@ -469,7 +469,8 @@ asio::awaitable<error_code> Serve(tcp::acceptor& acceptor, Handler handler,
     // records, which live on, and the freed frames could not go back to the
     // system in whole pages.
     auto socket_executor = socket.get_executor();
-    asio::post(socket_executor, [socket = std::move(socket), shared, own_loops, dealer, loop]() mutable {
+    asio::post(socket_executor, [socket = std::move(socket), shared, own_loops, dealer,
+                                 loop]() mutable {
       auto executor = socket.get_executor();
       asio::co_spawn(executor, Session(std::move(socket), std::move(shared), own_loops),
                      [dealer = std::move(dealer), loop, own_loops](std::exception_ptr e) {

@@ -32,9 +32,9 @@ std::variant<asio::ip::tcp::acceptor, ListenError> Listen(asio::io_context& ioc,
 // Serve accepts connections until accepting fails for a reason other than a
 // temporary shortage (out of descriptors or memory, which pauses and retries).
 // Each connection is served on one of workers, dealt in fills (see
-// loop_dealer.hpp), each of them an io_context run by one thread, so that a connection's steps never hop
-// between threads; without workers, each gets a strand of the acceptor's
-// executor. It returns the error that ended it.
+// loop_dealer.hpp), each of them an io_context run by one thread, so that a
+// connection's steps never hop between threads; without workers, each gets
+// a strand of the acceptor's executor. It returns the error that ended it.
 asio::awaitable<error_code> Serve(asio::ip::tcp::acceptor& acceptor, Handler handler,
                                   std::vector<asio::any_io_executor> workers = {});
 
