@@ -250,7 +250,9 @@ ArenaString RequestHead(const ClientRequest& request, const Route& route, Framin
   ArenaString head{ArenaAllocator<char>(request.arena)};
   head.resize(size);
   char* at = head.data();
+  // An empty piece may be a view of nothing, which memcpy must not be given.
   pieces([&at](std::string_view piece) {
+    if (piece.empty()) return;
     std::memcpy(at, piece.data(), piece.size());
     at += piece.size();
   });

@@ -183,7 +183,9 @@ void ConnectionWriter::Commit(bool final) {
 
   scratch_.resize(size);
   char* out = scratch_.data();
+  // An empty piece may be a view of nothing, which memcpy must not be given.
   auto put = [&out](std::string_view piece) {
+    if (piece.empty()) return;
     std::memcpy(out, piece.data(), piece.size());
     out += piece.size();
   };

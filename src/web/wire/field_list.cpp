@@ -33,6 +33,7 @@ void FieldList::Append(http::field name, std::string_view name_string, std::stri
   value = TrimWhite(value);
   if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
   auto keep = [this](std::string_view text) {
+    if (text.empty()) return std::string_view();  // maybe a view of nothing
     char* copy = static_cast<char*>(arena_->Allocate(text.size(), 1));
     std::memcpy(copy, text.data(), text.size());
     return std::string_view(copy, text.size());
