@@ -12,12 +12,6 @@ namespace {
 // A message has a handful of fields: room for them at once.
 constexpr std::size_t kUsualFields = 16;
 
-std::string_view TrimWhite(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 FieldList::FieldList(Arena* arena)
@@ -30,7 +24,7 @@ void FieldList::RefuseTooLarge(const char* what) { throw std::length_error(what)
 void FieldList::Append(http::field name, std::string_view name_string, std::string_view value,
                        Lasting lasting) {
   CheckFits(name_string, value);
-  value = TrimWhite(value);
+  value = TrimSpace(value);
   if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
   auto keep = [this](std::string_view text) {
     if (text.empty()) return std::string_view();  // maybe a view of nothing
