@@ -1,6 +1,7 @@
 // response_writer.cpp: header framing and body writes of the server's answers.
 #include "web/server/response_writer.hpp"
 
+#include "web/wire/head_text.hpp"
 #include "web/wire/socket_write.hpp"
 
 #include <boost/beast/http/status.hpp>
@@ -111,16 +112,21 @@ bool ConnectionWriter::BodyAllowed() const {
 void ConnectionWriter::Commit(bool final) {
   WriteHeader(200);
   committed_ = true;
+  WriteHead(DecideFraming(final));
+}
+
+ConnectionWriter::Framing ConnectionWriter::DecideFraming(bool final) {
+  Framing framing;
   // One walk finds what the framing needs, rather than a lookup by name each.
   const ResponseFields::Field* length = nullptr;  // the first Content-Length
-  bool has_date = false, has_transfer_encoding = false;
+  bool has_transfer_encoding = false;
   for (const auto& f : header_) {
     switch (f.name()) {
       case http::field::content_length:
         if (!length) length = &f;
         break;
       case http::field::date:
-        has_date = true;
+        framing.has_date = true;
         break;
       case http::field::transfer_encoding:
         has_transfer_encoding = true;
@@ -140,17 +146,14 @@ void ConnectionWriter::Commit(bool final) {
     }
   }
   if (has_transfer_encoding) header_.erase(http::field::transfer_encoding);
-  // A length of our own goes after the handler's fields, where setting the
-  // field would have put it, written straight into the header text.
-  std::optional<std::uint64_t> length_field;
   if (!BodyAllowed()) {
     if (status_ == 204 || status_ < 200) header_.erase(http::field::content_length);
     declared_length_.reset();
   } else if (!declared_length_) {
     if (head_) {
-      if (final && dropped_ > 0 && dropped_ <= kHoldBack) length_field = dropped_;
+      if (final && dropped_ > 0 && dropped_ <= kHoldBack) framing.length_field = dropped_;
     } else if (final) {
-      length_field = held_size_;
+      framing.length_field = held_size_;
       declared_length_ = held_size_;
     } else if (version_ >= 11) {
       chunked_ = true;
@@ -158,53 +161,38 @@ void ConnectionWriter::Commit(bool final) {
       keep_alive_ = false;  // HTTP/1.0 without a length: the end of the body is the close
     }
   }
+  return framing;
+}
 
-  // The header text is measured first and written in place: one resize of
-  // the reused scratch rather than a growth check per piece, and the fixed
-  // pieces copied inline.
-  const std::string_view start = HeadStart(status_, !has_date);
+void ConnectionWriter::WriteHead(const Framing& framing) {
+  using namespace std::string_view_literals;
+  const std::string_view start = HeadStart(status_, !framing.has_date);
   char length_text[24];
-  const std::size_t length_size = length_field ? Decimal(length_text, *length_field) : 0;
-  constexpr std::string_view kClose = "Connection: close\r\n";
-  constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
-  constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
-  const std::string_view connection = !keep_alive_ ? kClose
-                                      : version_ < 11 ? kKeepAlive
+  const std::string_view length_digits(
+      length_text, framing.length_field ? Decimal(length_text, *framing.length_field) : 0);
+  const std::string_view connection = !keep_alive_ ? "Connection: close\r\n"sv
+                                      : version_ < 11 ? "Connection: keep-alive\r\n"sv
                                                       : std::string_view();
-
-  std::size_t size = start.size();
-  for (auto const& f : header_) {
-    if (f.name() == http::field::connection) continue;
-    size += f.name_string().size() + 2 + f.value().size() + 2;
-  }
-  if (length_field) size += 16 + length_size + 2;
-  if (chunked_) size += kChunked.size();
-  size += connection.size() + 2;
-
-  scratch_.resize(size);
-  char* out = scratch_.data();
-  // An empty piece may be a view of nothing, which memcpy must not be given.
-  auto put = [&out](std::string_view piece) {
-    if (piece.empty()) return;
-    std::memcpy(out, piece.data(), piece.size());
-    out += piece.size();
-  };
-  put(start);
-  for (auto const& f : header_) {
-    if (f.name() == http::field::connection) continue;
-    put({f.name_string().data(), f.name_string().size()});
-    put(": ");
-    put({f.value().data(), f.value().size()});
-    put("\r\n");
-  }
-  if (length_field) {
-    put("Content-Length: ");
-    put({length_text, length_size});
-    put("\r\n");
-  }
-  if (chunked_) put(kChunked);
-  put(connection);
-  put("\r\n");
+  // The handler's fields, then a length of our own where setting the field
+  // would have put it, then the framing and the connection's fields.
+  WriteInOnePiece(scratch_, [&](auto&& put) {
+    put(start);
+    for (auto const& f : header_) {
+      if (f.name() == http::field::connection) continue;
+      put(f.name_string());
+      put(": "sv);
+      put(f.value());
+      put("\r\n"sv);
+    }
+    if (framing.length_field) {
+      put("Content-Length: "sv);
+      put(length_digits);
+      put("\r\n"sv);
+    }
+    if (chunked_) put("Transfer-Encoding: chunked\r\n"sv);
+    put(connection);
+    put("\r\n"sv);
+  });
 }
 
 bool ConnectionWriter::SendNow(std::span<const asio::const_buffer> buffers, std::size_t& sent,

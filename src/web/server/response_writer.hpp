@@ -50,7 +50,18 @@ class ConnectionWriter : public ResponseWriter {
  private:
   bool BodyAllowed() const;
   bool Holds(std::size_t n) const;  // n more body bytes can be held back
-  void Commit(bool final);  // writes the header text into scratch_
+  // Framing is what DecideFraming found for the head's own lines.
+  struct Framing {
+    std::optional<std::uint64_t> length_field;  // a Content-Length of the writer's own
+    bool has_date = false;                      // the handler set a Date
+  };
+  // Commit decides the framing and writes the head's text into scratch_;
+  // final says the handler has returned, so what is held is the whole body.
+  void Commit(bool final);
+  // DecideFraming settles declared_length_, chunked_ and keep_alive_, and
+  // takes out the handler's framing fields that cannot stand.
+  Framing DecideFraming(bool final);
+  void WriteHead(const Framing& framing);
   asio::awaitable<error_code> Send(asio::const_buffer a, asio::const_buffer b = {},
                                    asio::const_buffer c = {});
   // SendNow sends what the socket takes at once: true when that settled it
