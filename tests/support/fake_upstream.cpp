@@ -1,7 +1,7 @@
 // fake_upstream.cpp: the scripted loopback peer.
 #include "support/fake_upstream.hpp"
 
-#include "support/last_segment.hpp"
+#include "support/socket_send.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -122,14 +122,7 @@ int RecordedRequest::count(std::string_view name) const {
   return n;
 }
 
-bool UpstreamConnection::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool UpstreamConnection::Write(std::string_view bytes) { return SendAll(fd_, bytes); }
 
 bool UpstreamConnection::WriteWithEnd(std::string_view bytes) { return SendWithEnd(fd_, bytes); }
 

@@ -1,6 +1,6 @@
 #include "support/loopback.hpp"
 
-#include "support/last_segment.hpp"
+#include "support/socket_send.hpp"
 
 #include "web/server/server.hpp"
 
@@ -83,14 +83,7 @@ void RawClient::Close() {
   fd_ = -1;
 }
 
-bool RawClient::TrySend(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool RawClient::TrySend(std::string_view bytes) { return SendAll(fd_, bytes); }
 
 std::size_t RawClient::Read(std::size_t want, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
