@@ -153,21 +153,32 @@ TEST_F(FaultsTest, FailuresBeforeTheAnswerGive500AndOneLine) {
 }
 
 TEST_F(FaultsTest, RefusedConnectionGives500AtOnce) {
-  // Bound but not listening: every connect is refused. Without SO_REUSEADDR
-  // once bound, no other program can take the port meanwhile.
-  int held = BindPlayerPort();
-  int off = 0;
-  ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
-  std::string before = server_->Stdout();
-  auto started = std::chrono::steady_clock::now();
-  auto answer = Call(Get("/api/video/list/"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body, "");
-  ExpectOneLine(before, "Get \"http://localhost:30124/video/list/\": dial tcp ", "refused");
-  ::close(held);
-  auto upstream = Player(Healthy);
-  ExpectServing();
+  struct Case {
+    std::string name;
+    bool bound;  // bound but not listening; else nothing holds the port
+  } cases[] = {{"nothing on the port", false}, {"bound, not listening", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Without SO_REUSEADDR once bound, no other program can take the port
+    // meanwhile; every connect is refused.
+    int held = -1;
+    if (c.bound) {
+      held = BindPlayerPort();
+      int off = 0;
+      ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
+    }
+    std::string before = server_->Stdout();
+    auto started = std::chrono::steady_clock::now();
+    auto answer = Call(Get("/api/video/list/"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, "");
+    // The line reaches the pipe at once, unbuffered.
+    ExpectOneLine(before, "Get \"http://localhost:30124/video/list/\": dial tcp ", "refused");
+    if (held >= 0) ::close(held);
+    auto upstream = Player(Healthy);
+    ExpectServing();
+  }
 }
 
 TEST(FaultsResolverTest, NameThatDoesNotResolveGives500) {

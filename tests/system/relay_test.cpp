@@ -176,18 +176,6 @@ TEST_F(RelayTest, SequentialRequestsReuseUpstreamConnections) {
   EXPECT_LE(upstream_->Connections(), 2);
 }
 
-TEST_F(RelayTest, PlayerServiceDownAnswers500AndPrintsOneLine) {
-  upstream_.reset();
-  std::string before = server_->Stdout();
-  auto started = std::chrono::steady_clock::now();
-  auto answer = Call(Get("/api/video/list/"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body, "");
-  // The line reaches the pipe at once, unbuffered.
-  ExpectOneLine(before, "Get \"http://localhost:30124/video/list/\": dial tcp ", "refused");
-}
-
 TEST_F(RelayTest, FailuresOfThePlayerServiceAnswer500) {
   std::atomic<int> hop{0};
   Route([&](const RecordedRequest& r, UpstreamConnection& c) {
