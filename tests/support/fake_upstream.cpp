@@ -133,8 +133,13 @@ void UpstreamConnection::Close() {
 }
 
 void UpstreamConnection::Reset() {
-  linger l{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  if (closed_) return;
+  closed_ = true;
+  // A zero linger makes the close a reset; the socket itself is closed
+  // when the script returns.
+  struct linger abort {1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::shutdown(fd_, SHUT_RD);
 }
 
 bool UpstreamConnection::ReadToEnd(std::string& rest, std::chrono::milliseconds limit) {

@@ -48,9 +48,9 @@ class UpstreamConnection {
   bool WriteWithEnd(std::string_view bytes);
   // Close closes the connection at once (after this the script should return).
   void Close();
-  bool closed() const { return closed_; }
-  // Reset makes the connection's close an RST instead of a FIN.
+  // Reset ends the connection with a reset instead of a close.
   void Reset();
+  bool closed() const { return closed_; }
   // ReadToEnd reads until the peer closes (true) or limit passes (false),
   // appending to rest every byte after the request's head that the script
   // has not been given yet (a HeadScript's request body).
