@@ -1,7 +1,10 @@
-// head_checks.cpp: the request head's checks, one fault each.
+// head_checks.cpp: the request head's checks, before and after Beast parses it.
 #include "web/server/head_checks.hpp"
 
 #include "web/wire/ascii.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
 
 namespace web {
 namespace {
@@ -29,7 +32,68 @@ bool LengthsAgree(const RequestFields& fields) {
 
 constexpr std::string_view kBadRequest = "400 Bad Request";
 
+// QuietEnd tells a head that never came because the peer went away, which
+// gets no response, from one Beast refused.
+bool QuietEnd(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == http::error::partial_message || ec == asio::error::broken_pipe;
+}
+
 }  // namespace
+
+std::optional<HeadRead> HeadScanner::Scan(boost::beast::flat_buffer& buffer) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  // Empty lines (CRLF or a bare LF) before a request line are skipped
+  // (RFC 9112, 2.2), and count against the limit.
+  std::size_t start = 0;
+  for (;;) {
+    if (start < data.size() && data[start] == '\n') {
+      ++start;
+    } else if (start + 1 < data.size() && data[start] == '\r' && data[start + 1] == '\n') {
+      start += 2;
+    } else {
+      break;
+    }
+  }
+  if (start > 0) {
+    buffer.consume(start);
+    skipped_ += start;
+    data.remove_prefix(start);
+  }
+  // A CR without its LF ends no line: a lenient reader could skip it, or
+  // end a line there, and read another request (RFC 9112, 2.2).
+  if (data.size() >= 2 && data[0] == '\r') return HeadRead{HeadRead::kBareCR};
+  for (std::size_t i = data.find('\n', scanned_); i != std::string_view::npos;
+       i = data.find('\n', i + 1)) {
+    std::size_t j = i + 1;
+    if (j < data.size() && (data[j] == ' ' || data[j] == '\t')) folded_ = true;
+    if (j < data.size() && data[j] == '\r') {
+      if (++j < data.size() && data[j] != '\n') return HeadRead{HeadRead::kBareCR};
+    }
+    if (j < data.size() && data[j] == '\n') {
+      if (skipped_ + j + 1 > kHeaderLimit) return HeadRead{HeadRead::kTooLarge};
+      return HeadRead{HeadRead::kWhole, j + 1, folded_};
+    }
+  }
+  // Look back two bytes next time: the end may straddle two reads.
+  scanned_ = data.size() >= 2 ? data.size() - 2 : 0;
+  if (skipped_ + data.size() > kHeaderLimit) return HeadRead{HeadRead::kTooLarge};
+  return std::nullopt;
+}
+
+std::optional<HeadFault> ScanFault(const HeadRead& head) {
+  if (head.kind == HeadRead::kTooLarge) return HeadFault{"431 Request Header Fields Too Large", {}};
+  if (head.kind == HeadRead::kBareCR) return HeadFault{kBadRequest, "bare CR in request header"};
+  if (head.folded) return HeadFault{kBadRequest, "folded header line"};
+  return std::nullopt;
+}
+
+std::optional<HeadFault> ParseFault(const error_code& ec) {
+  if (ec == http::error::header_limit) return HeadFault{"431 Request Header Fields Too Large", {}};
+  if (QuietEnd(ec)) return std::nullopt;
+  return HeadFault{kBadRequest, {}};
+}
 
 FramingFields FindFramingFields(const RequestFields& fields) {
   FramingFields found;

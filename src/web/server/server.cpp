@@ -32,7 +32,6 @@ namespace {
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t kHeaderLimit = 1 << 20;
 // A body the handler left unread is read away up to this much so the
 // connection can carry the next request; past it the connection is closed.
 constexpr std::size_t kDiscardLimit = 256 << 10;
@@ -59,98 +58,9 @@ asio::awaitable<void> WriteFault(tcp::socket& socket, const HeadFault& fault) {
   co_await asio::async_write(socket, asio::buffer(text), kTuple);
 }
 
-// HeadRead is what a HeadScanner found.
-struct HeadRead {
-  enum Kind { kWhole, kTooLarge, kBareCR } kind;
-  std::size_t length = 0;  // of the whole head, for kWhole
-  // A line of the whole head begins with white space: the obsolete line
-  // folding, which RFC 9112 (5.2) lets a server reject.
-  bool folded = false;
-};
-
-// HeadScanner looks through the buffered bytes, as they come, for a whole
-// request header: its length, or that it outgrew the limit or a line begins
-// with a bare CR. A header ends at the first empty line, with or without CR,
-// so that Beast sees and rejects bare LFs; Beast also rejects a bare CR
-// inside a line. The same walk over the lines finds folded ones. It reads
-// nothing itself: the session reads while Scan wants more, without a
-// coroutine frame of its own per request.
-class HeadScanner {
- public:
-  // Scan gives what the buffer holds so far, or nothing when a whole header
-  // needs more bytes. Empty lines before a request line are consumed.
-  std::optional<HeadRead> Scan(boost::beast::flat_buffer& buffer) {
-    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-    // Empty lines (CRLF or a bare LF) before a request line are skipped
-    // (RFC 9112, 2.2), and count against the limit.
-    std::size_t start = 0;
-    for (;;) {
-      if (start < data.size() && data[start] == '\n') {
-        ++start;
-      } else if (start + 1 < data.size() && data[start] == '\r' && data[start + 1] == '\n') {
-        start += 2;
-      } else {
-        break;
-      }
-    }
-    if (start > 0) {
-      buffer.consume(start);
-      skipped_ += start;
-      data.remove_prefix(start);
-    }
-    // A CR without its LF ends no line: a lenient reader could skip it, or
-    // end a line there, and read another request (RFC 9112, 2.2).
-    if (data.size() >= 2 && data[0] == '\r') return HeadRead{HeadRead::kBareCR};
-    for (std::size_t i = data.find('\n', scanned_); i != std::string_view::npos;
-         i = data.find('\n', i + 1)) {
-      std::size_t j = i + 1;
-      if (j < data.size() && (data[j] == ' ' || data[j] == '\t')) folded_ = true;
-      if (j < data.size() && data[j] == '\r') {
-        if (++j < data.size() && data[j] != '\n') return HeadRead{HeadRead::kBareCR};
-      }
-      if (j < data.size() && data[j] == '\n') {
-        if (skipped_ + j + 1 > kHeaderLimit) return HeadRead{HeadRead::kTooLarge};
-        return HeadRead{HeadRead::kWhole, j + 1, folded_};
-      }
-    }
-    // Look back two bytes next time: the end may straddle two reads.
-    scanned_ = data.size() >= 2 ? data.size() - 2 : 0;
-    if (skipped_ + data.size() > kHeaderLimit) return HeadRead{HeadRead::kTooLarge};
-    return std::nullopt;
-  }
-
- private:
-  std::size_t scanned_ = 0;
-  std::size_t skipped_ = 0;
-  bool folded_ = false;
-};
-
-// ScanFault is the fault HeadScanner found in a head before Beast parses
-// it, or none.
-std::optional<HeadFault> ScanFault(const HeadRead& head) {
-  if (head.kind == HeadRead::kTooLarge) return HeadFault{"431 Request Header Fields Too Large", {}};
-  if (head.kind == HeadRead::kBareCR) return HeadFault{"400 Bad Request", "bare CR in request header"};
-  if (head.folded) return HeadFault{"400 Bad Request", "folded header line"};
-  return std::nullopt;
-}
-
 bool Temporary(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
-}
-
-bool QuietEnd(const error_code& ec) {
-  return ec == http::error::end_of_stream || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-         ec == http::error::partial_message || ec == asio::error::broken_pipe;
-}
-
-// ParseFault is the response to a head Beast refused, or none when the peer
-// only went away.
-std::optional<HeadFault> ParseFault(const error_code& ec) {
-  if (ec == http::error::header_limit) return HeadFault{"431 Request Header Fields Too Large", {}};
-  if (QuietEnd(ec)) return std::nullopt;
-  return HeadFault{"400 Bad Request", {}};
 }
 
 // DiscardUnread reads away the rest of a body the handler left unread; its

@@ -1,8 +1,11 @@
-// head_checks_test.cpp: the faults the server answers itself for a head Beast
-// has parsed, one row per rule, and the heads that pass.
+// head_checks_test.cpp: the faults the server answers itself for a request
+// head, before Beast parses it and after, one row per rule, and the heads
+// that pass.
 #include "web/server/head_checks.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
 
 #include <string>
 
@@ -71,6 +74,75 @@ TEST(FindFramingFieldsTest, CountsHostsAndTransferCodingsAndKeepsTheFirstValues)
   EXPECT_EQ(found.transfer_encodings, 2u);
   EXPECT_EQ(found.transfer_encoding, "gzip");
   EXPECT_EQ(found.expect, "100-continue");
+}
+
+// Verdict is ScanFault's fault for what a scanner found, "more" while it
+// wants more bytes, "whole N" for a head of N bytes without a fault.
+std::string Verdict(const std::optional<HeadRead>& read) {
+  if (!read) return "more";
+  if (auto fault = ScanFault(*read)) return std::string(fault->status) + ": " + std::string(fault->detail);
+  return "whole " + std::to_string(read->length);
+}
+
+TEST(HeadScannerTest, FindsTheWholeHeadOrItsFaultWhereverTheReadsSplitIt) {
+  const std::string big(kHeaderLimit, 'a');
+  const struct {
+    std::string name, bytes, want;
+  } cases[] = {
+      {"a whole head", "GET / HTTP/1.1\r\nHost: x\r\n\r\nnext", "whole 27"},
+      {"bare LFs end it too, for Beast to refuse", "GET / HTTP/1.1\nHost: x\n\n", "whole 24"},
+      {"empty lines before it are skipped", "\r\n\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", "whole 27"},
+      {"not yet whole", "GET / HTTP/1.1\r\nHost: x\r\n", "more"},
+      {"a bare CR before the request line", "\rGET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       "400 Bad Request: bare CR in request header"},
+      {"a bare CR opening a line", "GET / HTTP/1.1\r\n\rHost: x\r\n\r\n",
+       "400 Bad Request: bare CR in request header"},
+      {"a folded line", "GET / HTTP/1.1\r\nX: a\r\n b\r\nHost: x\r\n\r\n",
+       "400 Bad Request: folded header line"},
+      {"a tab folding a line", "GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", "400 Bad Request: folded header line"},
+      {"over the limit", "GET / HTTP/1.1\r\nX: " + big + "\r\n\r\n", "431 Request Header Fields Too Large: "},
+      {"over the limit, not yet whole", "GET / HTTP/1.1\r\nX: " + big,
+       "431 Request Header Fields Too Large: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Whole in one read, then split in two at every point (but the large ones).
+    const std::size_t splits = c.bytes.size() > 1000 ? 1 : c.bytes.size();
+    for (std::size_t at = c.bytes.size(); at >= c.bytes.size() + 1 - splits && at > 0; --at) {
+      boost::beast::flat_buffer buffer;
+      HeadScanner scanner;
+      auto put = [&buffer](std::string_view piece) {
+        buffer.commit(asio::buffer_copy(buffer.prepare(piece.size()), asio::buffer(piece)));
+      };
+      put(std::string_view(c.bytes).substr(0, at));
+      auto read = scanner.Scan(buffer);
+      if (!read && at < c.bytes.size()) {
+        put(std::string_view(c.bytes).substr(at));
+        read = scanner.Scan(buffer);
+      }
+      EXPECT_EQ(Verdict(read), c.want) << "split at " << at;
+    }
+  }
+}
+
+TEST(ParseFaultTest, APeerThatWentAwayGetsNoResponse) {
+  const struct {
+    std::string name;
+    error_code ec;
+    std::string want;  // the status, "" for none
+  } cases[] = {
+      {"header over the limit", http::error::header_limit, "431 Request Header Fields Too Large"},
+      {"bad version", http::error::bad_version, "400 Bad Request"},
+      {"bad field", http::error::bad_field, "400 Bad Request"},
+      {"closed before a byte", http::error::end_of_stream, ""},
+      {"closed inside the head", http::error::partial_message, ""},
+      {"reset", asio::error::connection_reset, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fault = ParseFault(c.ec);
+    EXPECT_EQ(fault ? std::string(fault->status) : "", c.want);
+  }
 }
 
 }  // namespace
