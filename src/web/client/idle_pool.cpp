@@ -38,8 +38,7 @@ bool MoveHome(Conn& conn, const asio::any_io_executor& ex) {
   }
   conn.socket = std::move(socket);
   conn.home = &asio::query(ex, asio::execution::context);
-  // Registered afresh, the socket reports at once what already waits in it.
-  conn.quiet = false;
+  conn.watching = false;  // the release cancelled its read
   return true;
 }
 
@@ -53,6 +52,9 @@ Conn::Conn(asio::ip::tcp::socket s, asio::ip::tcp p)
 }
 
 Conn::~Conn() {
+  // Its watch's read goes before the buffer it reads into.
+  error_code ignored;
+  socket.close(ignored);
   watch->kept.store(Kept::gone, std::memory_order_release);
   watch->conn = nullptr;
   if (host) host->open.fetch_sub(1, std::memory_order_relaxed);
@@ -113,15 +115,11 @@ std::unique_ptr<Conn> IdlePool::Take(std::uint64_t transport, std::string_view k
       conn = TakeLocked(transport, key, ex, moved);
     }
     if (!conn) return nullptr;
-    if (moved) {
-      // Its watch stayed on the loop it left: what came meanwhile is still
-      // in the socket.
-      if (!StillOpen(*conn)) {
-        CloseConn(conn);
-        continue;
-      }
-    } else {
-      Unwatch(*conn);
+    // Its watch stayed on the loop it left: what came meanwhile is still
+    // in the socket.
+    if (moved && !StillOpen(*conn)) {
+      CloseConn(conn);
+      continue;
     }
     conn->reused = true;
     return conn;
