@@ -39,6 +39,7 @@ bool MoveHome(Conn& conn, const asio::any_io_executor& ex) {
   conn.socket = std::move(socket);
   conn.home = &asio::query(ex, asio::execution::context);
   conn.watching = false;  // the release cancelled its read
+  UseKeeper(conn);
   return true;
 }
 
@@ -167,10 +168,7 @@ std::unique_ptr<Conn> IdlePool::TakeLocked(std::uint64_t transport, std::string_
       conn->watch->kept.store(Kept::busy, std::memory_order_release);
       return conn;
     }
-    if (MoveHome(*conn, ex)) {
-      UseKeeper(ex);
-      return conn;
-    }
+    if (MoveHome(*conn, ex)) return conn;
     conn.reset();
   }
 }
@@ -285,7 +283,7 @@ std::size_t IdlePool::Count(std::uint64_t transport, std::string_view key) {
 }
 
 void IdlePool::Adopt(Conn& conn) {
-  UseKeeper(conn.socket.get_executor());
+  UseKeeper(conn);
   std::lock_guard lock(mu_);
   auto& hosts = hosts_[conn.transport];
   auto it = hosts.find(conn.key);

@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Conn;
 class Hold;
+class Keeper;
 
 // HostCounts counts the connections of one host of one transport: open at
 // all (busy, held or idle), and idle in the pool.
@@ -78,6 +79,7 @@ struct Conn {
   boost::beast::flat_buffer buffer;
   asio::ip::tcp protocol = asio::ip::tcp::v4();
   asio::execution_context* home = nullptr;  // whose event loop the socket is on
+  Keeper* keeper = nullptr;  // home's (keeper.hpp), once adopted
   std::uint64_t transport = 0;
   std::string key;  // the pool's name for where it leads
   HostCounts* host = nullptr;  // set by IdlePool::Adopt
@@ -95,7 +97,8 @@ struct Conn {
   std::shared_ptr<Watch> watch;
 
   // While held: the hold, until when, the limits it then meets in the pool,
-  // and the links of the keeper's list.
+  // and the links of the keeper's list (of its awaiting exchanges, while
+  // one awaits the answer).
   Hold* holder = nullptr;
   Clock::time_point until{};
   PoolLimits limits{};

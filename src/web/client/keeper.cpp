@@ -146,16 +146,37 @@ class Keeper : public asio::execution_context::service {
   // Arrived hands what the read of a taken connection gave to its exchange,
   // at once when the exchange awaits it. The exchange may end the
   // connection as it resumes: nothing here touches it after.
-  static void Arrived(Conn& conn, error_code ec, std::size_t n) {
+  void Arrived(Conn& conn, error_code ec, std::size_t n) {
     conn.buffer.commit(n);
     conn.watching = false;
     if (!conn.answer_waiter) {
       conn.arrival = {true, ec};
       return;
     }
+    UnlinkAwaiting(conn);
     auto waiter = std::move(*conn.answer_waiter);
     conn.answer_waiter.reset();
     std::move(waiter)(ec);
+  }
+
+ public:
+  // Await keeps the exchange that awaits conn's answer. The exchange owns
+  // the connection, and the connection the exchange's continuation: the
+  // list lets the loop's end break that circle.
+  template <typename Handler>
+  void Await(Conn& conn, Handler&& handler) {
+    conn.answer_waiter.emplace(std::forward<Handler>(handler));
+    conn.prev = nullptr;
+    conn.next = awaiting_;
+    if (awaiting_) awaiting_->prev = &conn;
+    awaiting_ = &conn;
+  }
+
+ private:
+  void UnlinkAwaiting(Conn& conn) {
+    (conn.prev ? conn.prev->next : awaiting_) = conn.next;
+    if (conn.next) conn.next->prev = conn.prev;
+    conn.prev = conn.next = nullptr;
   }
 
   void Unlink(Conn& conn) {
@@ -216,6 +237,14 @@ class Keeper : public asio::execution_context::service {
       CloseConn(conn);
     }
     Pool().EndLoop(context());
+    // An exchange awaiting its answer goes with its continuation, which
+    // holds the connection.
+    while (awaiting_) {
+      Conn& conn = *awaiting_;
+      UnlinkAwaiting(conn);
+      auto waiter = std::move(*conn.answer_waiter);
+      conn.answer_waiter.reset();
+    }
     // The timer's own service came after this one, and goes before it.
     std::lock_guard lock(mu_);
     armed_until_ = kNotArmed;
@@ -224,8 +253,9 @@ class Keeper : public asio::execution_context::service {
 
   std::optional<asio::io_context::executor_type> loop_;  // to count work on, when it is one
   std::atomic<bool> prepared_{false};
-  Conn* first_ = nullptr;
+  Conn* first_ = nullptr;  // held, oldest first
   Conn* last_ = nullptr;
+  Conn* awaiting_ = nullptr;  // taken, their exchanges awaiting the answer
   std::mutex mu_;
   std::optional<asio::steady_timer> timer_;
   Clock::time_point armed_until_ = kNotArmed;  // when the timer is to look
@@ -265,9 +295,13 @@ void UseKeeper(const asio::any_io_executor& ex) {
   asio::use_service<Keeper>(asio::query(ex, asio::execution::context)).Prepare(ex);
 }
 
+void UseKeeper(Conn& conn) {
+  conn.keeper = &asio::use_service<Keeper>(*conn.home);
+  conn.keeper->Prepare(conn.socket.get_executor());
+}
+
 void Keep(std::unique_ptr<Conn> conn, Hold* hold, Clock::duration hold_for, const PoolLimits& limits) {
-  Keeper& keeper = asio::use_service<Keeper>(*conn->home);
-  keeper.Prepare(conn->socket.get_executor());
+  Keeper& keeper = *conn->keeper;
   if (keeper.ended() || conn->buffer.size() > 0) return CloseConn(conn);
   // A request waiting gets it unwatched, once it has been seen to be quiet.
   if (Pool().Waiting()) {
@@ -285,7 +319,8 @@ void Keep(std::unique_ptr<Conn> conn, Hold* hold, Clock::duration hold_for, cons
 asio::awaitable<std::tuple<error_code>> AwaitAnswer(Conn& conn) {
   auto token = asio::as_tuple(asio::use_awaitable);
   return asio::async_initiate<decltype(token), void(error_code)>(
-      [&conn](auto handler) { conn.answer_waiter.emplace(std::move(handler)); }, token);
+      [&conn](auto handler) { conn.keeper->Await(conn, std::move(handler)); },
+      token);
 }
 
 }  // namespace web::detail

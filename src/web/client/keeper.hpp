@@ -28,8 +28,6 @@
 
 namespace web::detail {
 
-class Keeper;
-
 // Hold is the client's state in a browser connection's slot: the upstream
 // connection its last answer came on, kept for its next request. It lives on
 // the browser connection's event loop, which one thread runs (as each of the
@@ -58,9 +56,14 @@ class Hold final : public ConnectionState {
 // when the slot holds another's state, or a hold of another loop.
 Hold* HoldFor(ConnectionSlot& slot, const asio::any_io_executor& ex);
 
-// UseKeeper makes sure the loop of ex has its keeper, which closes what the
-// loop keeps when the loop ends. Call it once the loop has a socket or
-// timer: Asio shuts down the newest service first.
+// UseKeeper gives conn the keeper of its loop, made on first use, which
+// closes what the loop keeps when the loop ends. Call it once the loop has
+// a socket or timer (Asio shuts down the newest service first), and again
+// when conn moves to another loop.
+void UseKeeper(Conn& conn);
+
+// UseKeeper makes sure the loop of ex has its keeper, for a request that
+// waits there.
 void UseKeeper(const asio::any_io_executor& ex);
 
 // Keep takes conn, on its own loop and done with an exchange whose answer
