@@ -303,16 +303,19 @@ void UseKeeper(Conn& conn) {
 void Keep(std::unique_ptr<Conn> conn, Hold* hold, Clock::duration hold_for, const PoolLimits& limits) {
   Keeper& keeper = *conn->keeper;
   if (keeper.ended() || conn->buffer.size() > 0) return CloseConn(conn);
-  // A request waiting gets it unwatched, once it has been seen to be quiet.
+  // The browser connection's own next request comes first.
+  if (hold && hold_for > Clock::duration::zero()) {
+    keeper.BeginWatch(*conn);
+    keeper.KeepHeld(*hold, std::move(conn), hold_for, limits);
+    return;
+  }
+  // Else a request waiting gets it unwatched, once it has been seen to be
+  // quiet.
   if (Pool().Waiting()) {
     if (!StillOpen(*conn)) return CloseConn(conn);
     if (Pool().HandOver(conn)) return;
   }
   keeper.BeginWatch(*conn);
-  if (hold && hold_for > Clock::duration::zero()) {
-    keeper.KeepHeld(*hold, std::move(conn), hold_for, limits);
-    return;
-  }
   if (Pool().Put(std::move(conn), limits).empty()) keeper.ExpectIdle();
 }
 
