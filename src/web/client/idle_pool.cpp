@@ -38,8 +38,8 @@ bool MoveHome(Conn& conn, const asio::any_io_executor& ex) {
   }
   conn.socket = std::move(socket);
   conn.home = &asio::query(ex, asio::execution::context);
-  // Registered afresh, the socket reports at once what already waits in it.
-  conn.quiet = false;
+  conn.watching = false;  // the release cancelled its read
+  UseKeeper(conn);
   return true;
 }
 
@@ -53,6 +53,9 @@ Conn::Conn(asio::ip::tcp::socket s, asio::ip::tcp p)
 }
 
 Conn::~Conn() {
+  // Its watch's read goes before the buffer it reads into.
+  error_code ignored;
+  socket.close(ignored);
   watch->kept.store(Kept::gone, std::memory_order_release);
   watch->conn = nullptr;
   if (host) host->open.fetch_sub(1, std::memory_order_relaxed);
@@ -113,15 +116,11 @@ std::unique_ptr<Conn> IdlePool::Take(std::uint64_t transport, std::string_view k
       conn = TakeLocked(transport, key, ex, moved);
     }
     if (!conn) return nullptr;
-    if (moved) {
-      // Its watch stayed on the loop it left: what came meanwhile is still
-      // in the socket.
-      if (!StillOpen(*conn)) {
-        CloseConn(conn);
-        continue;
-      }
-    } else {
-      Unwatch(*conn);
+    // Its watch stayed on the loop it left: what came meanwhile is still
+    // in the socket.
+    if (moved && !StillOpen(*conn)) {
+      CloseConn(conn);
+      continue;
     }
     conn->reused = true;
     return conn;
@@ -169,10 +168,7 @@ std::unique_ptr<Conn> IdlePool::TakeLocked(std::uint64_t transport, std::string_
       conn->watch->kept.store(Kept::busy, std::memory_order_release);
       return conn;
     }
-    if (MoveHome(*conn, ex)) {
-      UseKeeper(ex);
-      return conn;
-    }
+    if (MoveHome(*conn, ex)) return conn;
     conn.reset();
   }
 }
@@ -287,7 +283,7 @@ std::size_t IdlePool::Count(std::uint64_t transport, std::string_view key) {
 }
 
 void IdlePool::Adopt(Conn& conn) {
-  UseKeeper(conn.socket.get_executor());
+  UseKeeper(conn);
   std::lock_guard lock(mu_);
   auto& hosts = hosts_[conn.transport];
   auto it = hosts.find(conn.key);

@@ -7,6 +7,7 @@
 
 #include "web/wire/asio.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Conn;
 class Hold;
+class Keeper;
 
 // HostCounts counts the connections of one host of one transport: open at
 // all (busy, held or idle), and idle in the pool.
@@ -76,22 +79,26 @@ struct Conn {
   boost::beast::flat_buffer buffer;
   asio::ip::tcp protocol = asio::ip::tcp::v4();
   asio::execution_context* home = nullptr;  // whose event loop the socket is on
+  Keeper* keeper = nullptr;  // home's (keeper.hpp), once adopted
   std::uint64_t transport = 0;
   std::string key;  // the pool's name for where it leads
   HostCounts* host = nullptr;  // set by IdlePool::Adopt
   // It has served an exchange before: a failure before any answer byte may
   // then be the peer's close of a connection it thought idle.
   bool reused = false;
-  // Nothing has arrived since a read found the socket empty: after a
-  // request, a wait for the answer needs no read that finds nothing first.
-  bool quiet = false;
-  // Its watch saw bytes or a close while it was being taken: whatever the
-  // next read gives is not the answer to the request sent on it.
-  bool tainted = false;
+  // Its watch's read is outstanding (keeper.hpp): it is the read of the next
+  // answer, which AwaitAnswer awaits; what it read is in `arrival`.
+  bool watching = false;
+  struct Arrival {
+    bool done = false;
+    error_code ec;
+  } arrival;
+  std::optional<asio::any_completion_handler<void(error_code)>> answer_waiter;
   std::shared_ptr<Watch> watch;
 
   // While held: the hold, until when, the limits it then meets in the pool,
-  // and the links of the keeper's list.
+  // and the links of the keeper's list (of its awaiting exchanges, while
+  // one awaits the answer).
   Hold* holder = nullptr;
   Clock::time_point until{};
   PoolLimits limits{};
@@ -158,8 +165,9 @@ class IdlePool {
   ~IdlePool();
 
   // Take gives the most recently used idle connection for key, one on the
-  // executor ex first, or null. One of another loop or strand is moved onto
-  // ex and checked to be quiet (a system call): its watch stayed behind.
+  // executor ex first, or null; its watch goes on as the read of the next
+  // answer. One of another loop or strand is moved onto ex and checked to
+  // be quiet (a system call): its watch stayed behind.
   std::unique_ptr<Conn> Take(std::uint64_t transport, std::string_view key,
                              const asio::any_io_executor& ex);
 
@@ -173,14 +181,16 @@ class IdlePool {
   // it is used.
   void Adopt(Conn& conn);
 
-  // HandOver gives conn, which is on the caller's loop, done with its
+  // Waiting tells whether any request waits for a handover (no lock).
+  bool Waiting() const { return waiter_count_.load(std::memory_order_relaxed) > 0; }
+
+  // HandOver gives conn, which is on the caller's loop, quiet, done with its
   // exchange and not watched, to a request waiting for it; false (conn
   // unchanged) when none waits.
   bool HandOver(std::unique_ptr<Conn>& conn);
 
-  // Put keeps conn, which is on the caller's loop, quiet and done with its
-  // exchange, idle for reuse within limits; the keeper of its loop then
-  // watches it. The text says why it did not ("" when it did); conn is
+  // Put keeps conn, which is on the caller's loop, watched and done with its
+  // exchange, idle for reuse within limits. The text says why it did not ("" when it did); conn is
   // closed then.
   std::string_view Put(std::unique_ptr<Conn> conn, const PoolLimits& limits);
 

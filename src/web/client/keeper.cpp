@@ -2,7 +2,10 @@
 // watch of every connection it keeps, and its one timer.
 #include "web/client/keeper.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -25,17 +28,17 @@ class Keeper : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit Keeper(asio::execution_context& context) : service(context) {}
 
-  // BeginWatch begins the watch of conn, on conn's own loop, in the same
-  // turn of the loop as a read found nothing waiting in it.
+  // BeginWatch begins the watch of conn, on conn's own loop: a read into
+  // its buffer, which is empty.
   void BeginWatch(Conn& conn) {
-    auto& watch = *conn.watch;
-    const std::uint64_t arming = ++watch.arming;
-    conn.tainted = false;
-    conn.socket.async_wait(asio::socket_base::wait_read,
-                           [this, watch = conn.watch, arming](error_code ec) {
-                             Resumed();
-                             if (ec != asio::error::operation_aborted) Fired(*watch, arming);
-                           });
+    const std::uint64_t arming = ++conn.watch->arming;
+    conn.watching = true;
+    conn.arrival = {};
+    conn.socket.async_read_some(conn.buffer.prepare(Conn::kReadAhead),
+                                [this, watch = conn.watch, arming](error_code ec, std::size_t n) {
+                                  Resumed();
+                                  if (ec != asio::error::operation_aborted) Fired(*watch, arming, ec, n);
+                                });
     Started();
   }
 
@@ -117,9 +120,10 @@ class Keeper : public asio::execution_context::service {
     if (loop_) loop_->on_work_started();
   }
 
-  // Fired follows an event on a watched connection: bytes nobody asked for,
-  // or the peer's close or reset.
-  void Fired(Watch& watch, std::uint64_t arming) {
+  // Fired follows the watch's read: while the connection waits, bytes
+  // nobody asked for or the peer's close or reset; once it is taken, the
+  // answer.
+  void Fired(Watch& watch, std::uint64_t arming, error_code ec, std::size_t n) {
     switch (watch.kept.load(std::memory_order_acquire)) {
       case Kept::held:
         if (watch.arming == arming) {
@@ -132,17 +136,47 @@ class Keeper : public asio::execution_context::service {
         Pool().Dropped(watch, arming);
         break;
       case Kept::busy:
-        // Taken in this turn of the loop, after the event came: what the
-        // exchange reads now is not its answer.
-        if (watch.arming == arming && watch.conn) {
-          watch.conn->tainted = true;
-          error_code ignored;
-          watch.conn->socket.cancel(ignored);
-        }
+        if (watch.arming == arming && watch.conn) Arrived(*watch.conn, ec, n);
         break;
       case Kept::gone:
         break;
     }
+  }
+
+  // Arrived hands what the read of a taken connection gave to its exchange,
+  // at once when the exchange awaits it. The exchange may end the
+  // connection as it resumes: nothing here touches it after.
+  void Arrived(Conn& conn, error_code ec, std::size_t n) {
+    conn.buffer.commit(n);
+    conn.watching = false;
+    if (!conn.answer_waiter) {
+      conn.arrival = {true, ec};
+      return;
+    }
+    UnlinkAwaiting(conn);
+    auto waiter = std::move(*conn.answer_waiter);
+    conn.answer_waiter.reset();
+    std::move(waiter)(ec);
+  }
+
+ public:
+  // Await keeps the exchange that awaits conn's answer. The exchange owns
+  // the connection, and the connection the exchange's continuation: the
+  // list lets the loop's end break that circle.
+  template <typename Handler>
+  void Await(Conn& conn, Handler&& handler) {
+    conn.answer_waiter.emplace(std::forward<Handler>(handler));
+    conn.prev = nullptr;
+    conn.next = awaiting_;
+    if (awaiting_) awaiting_->prev = &conn;
+    awaiting_ = &conn;
+  }
+
+ private:
+  void UnlinkAwaiting(Conn& conn) {
+    (conn.prev ? conn.prev->next : awaiting_) = conn.next;
+    if (conn.next) conn.next->prev = conn.prev;
+    conn.prev = conn.next = nullptr;
   }
 
   void Unlink(Conn& conn) {
@@ -203,6 +237,14 @@ class Keeper : public asio::execution_context::service {
       CloseConn(conn);
     }
     Pool().EndLoop(context());
+    // An exchange awaiting its answer goes with its continuation, which
+    // holds the connection.
+    while (awaiting_) {
+      Conn& conn = *awaiting_;
+      UnlinkAwaiting(conn);
+      auto waiter = std::move(*conn.answer_waiter);
+      conn.answer_waiter.reset();
+    }
     // The timer's own service came after this one, and goes before it.
     std::lock_guard lock(mu_);
     armed_until_ = kNotArmed;
@@ -211,8 +253,9 @@ class Keeper : public asio::execution_context::service {
 
   std::optional<asio::io_context::executor_type> loop_;  // to count work on, when it is one
   std::atomic<bool> prepared_{false};
-  Conn* first_ = nullptr;
+  Conn* first_ = nullptr;  // held, oldest first
   Conn* last_ = nullptr;
+  Conn* awaiting_ = nullptr;  // taken, their exchanges awaiting the answer
   std::mutex mu_;
   std::optional<asio::steady_timer> timer_;
   Clock::time_point armed_until_ = kNotArmed;  // when the timer is to look
@@ -228,7 +271,6 @@ Hold::~Hold() {
 std::unique_ptr<Conn> Hold::Take(std::uint64_t transport, std::string_view key) {
   if (!held_ || held_->transport != transport || held_->key != key) return nullptr;
   std::unique_ptr<Conn> conn = keeper_.Take(*this);
-  Unwatch(*conn);
   conn->reused = true;
   return conn;
 }
@@ -253,26 +295,35 @@ void UseKeeper(const asio::any_io_executor& ex) {
   asio::use_service<Keeper>(asio::query(ex, asio::execution::context)).Prepare(ex);
 }
 
+void UseKeeper(Conn& conn) {
+  conn.keeper = &asio::use_service<Keeper>(*conn.home);
+  conn.keeper->Prepare(conn.socket.get_executor());
+}
+
 void Keep(std::unique_ptr<Conn> conn, Hold* hold, Clock::duration hold_for, const PoolLimits& limits) {
-  Keeper& keeper = asio::use_service<Keeper>(*conn->home);
-  keeper.Prepare(conn->socket.get_executor());
-  if (keeper.ended()) return CloseConn(conn);
-  // Bytes past the answer, or a close that came with it, end it here.
-  conn->quiet = false;
-  if (conn->buffer.size() > 0 || !StillOpen(*conn)) return CloseConn(conn);
-  if (Pool().HandOver(conn)) return;
-  keeper.BeginWatch(*conn);
-  conn->quiet = true;
+  Keeper& keeper = *conn->keeper;
+  if (keeper.ended() || conn->buffer.size() > 0) return CloseConn(conn);
+  // The browser connection's own next request comes first.
   if (hold && hold_for > Clock::duration::zero()) {
+    keeper.BeginWatch(*conn);
     keeper.KeepHeld(*hold, std::move(conn), hold_for, limits);
     return;
   }
+  // Else a request waiting gets it unwatched, once it has been seen to be
+  // quiet.
+  if (Pool().Waiting()) {
+    if (!StillOpen(*conn)) return CloseConn(conn);
+    if (Pool().HandOver(conn)) return;
+  }
+  keeper.BeginWatch(*conn);
   if (Pool().Put(std::move(conn), limits).empty()) keeper.ExpectIdle();
 }
 
-void Unwatch(Conn& conn) {
-  error_code ignored;
-  conn.socket.cancel(ignored);
+asio::awaitable<std::tuple<error_code>> AwaitAnswer(Conn& conn) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  return asio::async_initiate<decltype(token), void(error_code)>(
+      [&conn](auto handler) { conn.keeper->Await(conn, std::move(handler)); },
+      token);
 }
 
 }  // namespace web::detail

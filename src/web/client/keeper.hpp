@@ -4,21 +4,19 @@
 // and the loop's timer that gives passed holds to the pool and closes idle
 // connections after their timeout. How long and why is in idle_pool.hpp.
 //
-// The watch. A kept connection (held, or idle in the pool) always has a
-// wait for readability outstanding on its loop. Any event completes it: the
-// player's bytes (a second answer, a body after a 204), its close or reset.
-// The connection is then closed, never read as the next request's answer.
-// Before the wait begins, one read that must find nothing (a system call)
-// makes sure nothing came with the answer's last bytes, such as a close in
-// the same segment, which raises no event of its own once its event is
-// taken. Taking the connection cancels the wait (no system call); since
-// nothing arrived while it waited, the request's answer is then awaited
-// without a first read that finds nothing. A wait that has completed but
-// whose handler has not run when the connection is taken, in the same turn
-// of the loop, marks it tainted: that exchange fails before its answer is
-// used, and may go again on another connection (retry.hpp).
+// The watch. A kept connection (held, or idle in the pool) always has a read
+// outstanding on its loop, begun when its answer ended: a read that finds
+// the socket empty (a system call, which also catches a close that came with
+// the answer's last bytes) and then waits. Anything that completes it while
+// the connection waits (the player's bytes nobody asked for, a second answer
+// or a body after a 204, its close or reset) closes the connection then: it
+// is never read as the next request's answer. Taken for a request, the
+// connection keeps that read as the read of its answer (AwaitAnswer): no
+// read that finds nothing follows the request. Bytes that come in the same
+// turn of the loop as the request that takes the connection cannot be told
+// from its answer, by this client or any other.
 //
-// The keeper's waits and its timer do not keep a loop running: once only
+// The keeper's reads and its timer do not keep a loop running: once only
 // they are left, the loop's run() returns, as if the connections were not
 // there. While the loop does not run, nothing is watched or expires.
 #pragma once
@@ -26,9 +24,9 @@
 #include "web/client/idle_pool.hpp"
 #include "web/wire/connection_state.hpp"
 
-namespace web::detail {
+#include <tuple>
 
-class Keeper;
+namespace web::detail {
 
 // Hold is the client's state in a browser connection's slot: the upstream
 // connection its last answer came on, kept for its next request. It lives on
@@ -58,19 +56,26 @@ class Hold final : public ConnectionState {
 // when the slot holds another's state, or a hold of another loop.
 Hold* HoldFor(ConnectionSlot& slot, const asio::any_io_executor& ex);
 
-// UseKeeper makes sure the loop of ex has its keeper, which closes what the
-// loop keeps when the loop ends. Call it once the loop has a socket or
-// timer: Asio shuts down the newest service first.
+// UseKeeper gives conn the keeper of its loop, made on first use, which
+// closes what the loop keeps when the loop ends. Call it once the loop has
+// a socket or timer (Asio shuts down the newest service first), and again
+// when conn moves to another loop.
+void UseKeeper(Conn& conn);
+
+// UseKeeper makes sure the loop of ex has its keeper, for a request that
+// waits there.
 void UseKeeper(const asio::any_io_executor& ex);
 
 // Keep takes conn, on its own loop and done with an exchange whose answer
 // was read to its end: to a request waiting for one, else held in hold for
 // hold_for (when hold is set), else idle in the pool within limits; watched
-// whenever it waits. A connection that is not quiet is closed.
+// whenever it waits. A connection with bytes past its answer is closed.
 void Keep(std::unique_ptr<Conn> conn, Hold* hold, Clock::duration hold_for, const PoolLimits& limits);
 
-// Unwatch ends the watch of a connection just taken from its hold or the
-// pool, on its own loop.
-void Unwatch(Conn& conn);
+// AwaitAnswer waits, on conn's executor, for its watch's read, taken over
+// as the read of the answer to the request just sent on it, when that read
+// has not yet ended (conn.arrival.done); what it read is in conn.buffer,
+// and the error is the read's (end of stream included).
+asio::awaitable<std::tuple<error_code>> AwaitAnswer(Conn& conn);
 
 }  // namespace web::detail

@@ -1,6 +1,6 @@
-// transport.cpp: one exchange: a connection from the pool or a new one, the
-// request sent (request_body.cpp), the answer's header read and handed over
-// with its body (answer_body.cpp).
+// transport.cpp: one exchange: a kept connection or a new one, the request
+// sent (request_body.cpp), the answer's header read and handed over with its
+// body (answer_body.cpp), and another try when the rule allows (retry.hpp).
 #include "web/client/transport.hpp"
 
 #include "web/client/answer_body.hpp"
@@ -205,13 +205,10 @@ std::unique_ptr<Conn> TakeKept(Hold* hold, std::uint64_t transport, std::string_
 }
 
 // SendHead sends a request without a body, its header alone, which nearly
-// always goes at once; sent_at_once says that it did, in this turn of the
-// loop.
-asio::awaitable<void> SendHead(Conn& conn, std::string_view head,
-                               std::optional<RoundTripError>& failure, bool& sent_at_once) {
+// always goes at once.
+asio::awaitable<void> SendHead(Conn& conn, std::string_view head, std::optional<RoundTripError>& failure) {
   std::size_t sent = 0;
-  sent_at_once = WriteHeadNow(conn.socket, head, sent, failure);
-  if (!sent_at_once) co_await WriteHeadRest(conn.socket, head, sent, failure);
+  if (!WriteHeadNow(conn.socket, head, sent, failure)) co_await WriteHeadRest(conn.socket, head, sent, failure);
 }
 
 // ReadHead reads the answer's header, after any informational answers (100
@@ -219,22 +216,32 @@ asio::awaitable<void> SendHead(Conn& conn, std::string_view head,
 // for a large body) and close: sending then fails, but the answer waits in
 // the socket and is what the caller must get, so a failed send
 // (send_failed) still reads, and a whole answer header wins over the send's
-// error. wait_first says that nothing can be in the socket yet: the answer
-// is awaited without a read that finds nothing. answered tells whether any
-// byte of an answer came.
+// error. A kept connection's first bytes come from its watch's read.
+// answered tells whether any byte of an answer came.
 asio::awaitable<void> ReadHead(Conn& conn, ParserPtr& parser, const ClientRequest& request,
-                               bool head_request, bool send_failed, bool wait_first,
+                               bool head_request, bool send_failed,
                                std::optional<RoundTripError>& failure, bool& answered) {
   error_code ec;
-  if (wait_first) std::tie(ec) = co_await conn.socket.async_wait(asio::socket_base::wait_read, Unbound());
-  for (int informational = 0; !ec && !conn.tainted;) {
+  if (conn.watching || conn.arrival.done) {
+    if (conn.arrival.done) {
+      ec = conn.arrival.ec;
+    } else {
+      std::tie(ec) = co_await AwaitAnswer(conn);
+    }
+    conn.arrival = {};
+    answered = conn.buffer.size() > 0;
+    // A close or reset with nothing before it: as a read would report it.
+    if (ec == asio::error::eof && !answered) ec = http::error::end_of_stream;
+    if (ec == asio::error::eof) ec = {};  // the parser meets the end in its next read
+  }
+  for (int informational = 0; !ec;) {
     parser = NewResponseParser(request.arena, request.answer_fields);
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
     if (head_request) parser->skip(true);
     ec = co_await ParseSome(conn.socket, conn.buffer, *parser);  // stops after the header
     answered = answered || parser->got_some() || conn.buffer.size() > 0;
-    if (ec || conn.tainted) break;
+    if (ec) break;
     unsigned status = parser->get().result_int();
     if (status < 100 || status >= 200 || status == 101) {
       failure.reset();
@@ -245,15 +252,8 @@ asio::awaitable<void> ReadHead(Conn& conn, ParserPtr& parser, const ClientReques
       co_return;
     }
   }
-  if (conn.tainted) {
-    // Its watch saw bytes or a close just before it was taken: whatever was
-    // read is not this request's answer.
-    failure = Failure("server sent bytes or closed while the connection was idle");
-    answered = false;
-  } else if (!send_failed || answered) {
-    // Nothing came after a failed send: the send's error says why.
-    failure = HeaderFailure(ec);
-  }
+  // Nothing came after a failed send: the send's error says why.
+  if (!send_failed || answered) failure = HeaderFailure(ec);
 }
 
 }  // namespace
@@ -267,7 +267,8 @@ asio::awaitable<void> Transport::RoundTripInto(Exchange& exchange) {
   const std::string_view method = route.method;
   auto ex = co_await asio::this_coro::executor;
   // One failure for the whole exchange, the body's and the dial's included:
-  // each local here takes room in the frame (see the note in transport.hpp).
+  // each local here takes room in the frame, which comes from Asio's
+  // per-thread cache only while it is small.
   std::optional<RoundTripError> failure;
 
   BodyPlan plan;
@@ -294,19 +295,17 @@ asio::awaitable<void> Transport::RoundTripInto(Exchange& exchange) {
       if (!conn) break;
       NoteDial(took);
     }
-    bool sent_at_once = false;
     if (plan.framing != Framing::none) {
       failure = co_await SendRequest(conn->socket, head, plan.framing, plan.length, plan.body.get(),
                                      plan.probe.get(), chunk, plan.started);
     } else {
-      co_await SendHead(*conn, head, failure, sent_at_once);
+      co_await SendHead(*conn, head, failure);
     }
     const bool send_failed = failure && !failure->body_failed;
     ParserPtr parser;
     bool answered = false;
     if (!failure || send_failed) {
-      co_await ReadHead(*conn, parser, request, method == "HEAD", send_failed,
-                        sent_at_once && conn->quiet, failure, answered);
+      co_await ReadHead(*conn, parser, request, method == "HEAD", send_failed, failure, answered);
     }
     if (!failure) {
       // Made where the caller keeps it: an answer moved costs as much as
