@@ -199,6 +199,10 @@ asio::awaitable<bool> Drain(ConnectionBodyReader& body) {
   co_return body.Done();
 }
 
+// GCC matches the frame's operator delete against the aligned_alloc it sees
+// inlined from Asio's operator new; Asio's pair frees it with std::free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // own_loop says that the connection's loop is run by one thread: only then
 // does it get a slot for handlers' state, which may rely on that.
 asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler> handler,
@@ -338,6 +342,7 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
