@@ -1,7 +1,6 @@
 // answer_body.cpp: reading an answer's body off its connection.
 #include "web/client/answer_body.hpp"
 
-#include "web/wire/drained_read.hpp"
 #include "web/wire/parse_some.hpp"
 #include "web/wire/uncancellable.hpp"
 
@@ -133,7 +132,7 @@ class ConnectionBody : public ResponseBodyReader {
   asio::awaitable<std::tuple<error_code, std::size_t>> ReadDirect(asio::mutable_buffer buffer) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *direct_left_));
     auto [ec, got] = co_await conn_->socket.async_read_some(
-        Drainable(conn_->socket, asio::buffer(buffer.data(), want)), Unbound());
+        asio::buffer(buffer.data(), want), Unbound());
     if (got > 0) {
       *direct_left_ -= got;
       if (*direct_left_ == 0) Finish();

@@ -1,7 +1,6 @@
 // dial.cpp: resolving and connecting, and the cache of recent lookups.
 #include "web/client/dial.hpp"
 
-#include "web/wire/drained_read.hpp"
 #include "web/wire/uncancellable.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -147,8 +146,6 @@ asio::awaitable<boost::system::result<tcp::socket, std::string>> Dial(
         connect_time = Clock::now() - started;
         if (!cached) Lookups().Store(lookup_key, results);
         SetKeepAlive(state->socket, keep_alive);
-        // A read that empties the socket then spares the next one a try.
-        WatchPeerClose(state->socket);
         co_return Result(boost::system::in_place_value, std::move(state->socket));
       }
       if (first_failure.empty()) {

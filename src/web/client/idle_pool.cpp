@@ -3,7 +3,6 @@
 // rule is in idle_pool.hpp.
 #include "web/client/idle_pool.hpp"
 
-#include "web/wire/drained_read.hpp"
 #include "web/wire/uncancellable.hpp"
 
 #include <boost/asio/post.hpp>
@@ -31,7 +30,6 @@ bool MoveHome(Conn& conn, const asio::any_io_executor& ex) {
     ::close(fd);
     return false;
   }
-  WatchPeerClose(socket);  // the new loop's reactor registered it afresh
   conn.socket = std::move(socket);
   conn.home = &asio::query(ex, asio::execution::context);
   return true;

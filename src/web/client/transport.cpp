@@ -7,7 +7,6 @@
 #include "web/client/dial.hpp"
 #include "web/client/hold.hpp"
 #include "web/client/idle_pool.hpp"
-#include "web/wire/drained_read.hpp"
 #include "web/wire/parse_some.hpp"
 #include "web/client/request_body.hpp"
 #include "web/client/request_head.hpp"
@@ -204,7 +203,7 @@ asio::awaitable<void> Transport::RoundTripInto(Exchange& exchange) {
       conn = hold->Take(id_, route.to->key);
       // Held on this loop: when nothing came since its answer was read to
       // the end, the peek would find nothing either.
-      if (conn && !replayable_now && !QuietSinceDrained(conn->socket) && !StillOpen(*conn)) {
+      if (conn && !replayable_now && !StillOpen(*conn)) {
         CloseConn(conn);
       }
       if (conn) {

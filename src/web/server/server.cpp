@@ -2,7 +2,6 @@
 #include "web/server/server.hpp"
 
 #include "web/wire/ascii.hpp"
-#include "web/wire/drained_read.hpp"
 #include "web/server/request_body.hpp"
 #include "web/server/loop_dealer.hpp"
 #include "web/server/memory_release.hpp"
@@ -213,15 +212,13 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
   std::string decoded_path;  // a path with escapes, decoded; the Request's path views it
   // Destroyed with the session, as the connection closes.
   ConnectionSlot state;
-  // A read that empties the socket then spares the next one a try.
-  WatchPeerClose(socket);
   for (;;) {
     // The whole header is read before Beast parses it, so it can be checked
     // for what Beast would accept but other peers could read differently.
     HeadScanner scanner;
     std::optional<HeadRead> scanned;
     while (!(scanned = scanner.Scan(buffer))) {
-      auto [rec, n] = co_await socket.async_read_some(Drainable(socket, buffer.prepare(4096)), kTuple);
+      auto [rec, n] = co_await socket.async_read_some(buffer.prepare(4096), kTuple);
       if (rec) break;
       buffer.commit(n);
     }

@@ -1,8 +1,6 @@
 // parse_some.cpp: Beast's read loop with a synchronous first parse.
 #include "web/wire/parse_some.hpp"
 
-#include "web/wire/drained_read.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,7 +28,7 @@ asio::awaitable<error_code> ParseSome(asio::ip::tcp::socket& socket,
     std::size_t size = boost::beast::read_size(buffer, kMaxRead);
     if (size == 0) co_return http::error::buffer_overflow;
     auto [ec, n] = co_await socket.async_read_some(
-        Drainable(socket, buffer.prepare(size)),
+        buffer.prepare(size),
         asio::bind_cancellation_slot(asio::cancellation_slot(),
                                      asio::as_tuple(asio::use_awaitable)));
     buffer.commit(n);
