@@ -131,6 +131,16 @@ void UpstreamConnection::Close() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
+void UpstreamConnection::Reset() {
+  if (closed_) return;
+  closed_ = true;
+  // A zero linger makes the close a reset; the socket itself is closed
+  // when the script returns.
+  struct linger abort {1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::shutdown(fd_, SHUT_RD);
+}
+
 std::string Answer(int status, std::string_view body,
                    std::vector<std::pair<std::string, std::string>> headers) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " Whatever\r\n";

@@ -46,6 +46,8 @@ class UpstreamConnection {
   bool WriteWithEnd(std::string_view bytes);
   // Close closes the connection at once (after this the script should return).
   void Close();
+  // Reset ends the connection with a reset instead of a close.
+  void Reset();
   bool closed() const { return closed_; }
 
  private:

@@ -319,7 +319,8 @@ TEST(ProxyRequest, ManyConcurrentRelays) {
   });
   PointAt(upstream.URL());
   constexpr int kRelays = 200;
-  asio::io_context ioc(4);
+  // Loops of a thread each, as the server's are.
+  std::vector<asio::io_context> loops(4);
   std::vector<std::unique_ptr<Recorder>> writers;
   std::vector<testing_support::TestRequest> requests;
   for (int i = 0; i < kRelays; ++i) {
@@ -328,10 +329,10 @@ TEST(ProxyRequest, ManyConcurrentRelays) {
   }
   StdoutCapture capture;
   for (int i = 0; i < kRelays; ++i) {
-    asio::co_spawn(asio::make_strand(ioc), ProxyRequest(*writers[i], requests[i].request), asio::detached);
+    asio::co_spawn(loops[i % loops.size()], ProxyRequest(*writers[i], requests[i].request), asio::detached);
   }
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
+  for (auto& loop : loops) threads.emplace_back([&loop] { loop.run(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(capture.Take(), "");
   int good = 0;

@@ -148,18 +148,15 @@ class ConnectionBody : public ResponseBodyReader {
     finished_ = true;
     if (!conn_) return;
     // Bytes past the end of the answer were never asked for: such a
-    // connection cannot be trusted with the next request.
+    // connection cannot be trusted with the next request (Keep checks the
+    // socket too).
     if (keep_alive_ && conn_->buffer.size() == 0) {
-      // An idle connection keeps only the usual read-ahead.
+      // A kept connection keeps only the usual read-ahead.
       if (conn_->buffer.capacity() > Conn::kReadAhead) {
         conn_->buffer.shrink_to_fit();
         conn_->buffer.reserve(Conn::kReadAhead);
       }
-      if (give_back_.hold) {
-        give_back_.hold->Keep(std::move(conn_), give_back_.hold_for, give_back_.limits);
-      } else {
-        Pool().Put(std::move(conn_), give_back_.limits);
-      }
+      Keep(std::move(conn_), give_back_.hold, give_back_.hold_for, give_back_.limits);
     }
     Drop();
   }

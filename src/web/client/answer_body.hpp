@@ -2,8 +2,7 @@
 // body reads the rest off the connection and gives the connection back.
 #pragma once
 
-#include "web/client/hold.hpp"
-#include "web/client/idle_pool.hpp"
+#include "web/client/keeper.hpp"
 #include "web/client/transport.hpp"
 
 #include <boost/beast/http/buffer_body.hpp>

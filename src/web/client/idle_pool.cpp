@@ -1,8 +1,8 @@
 // idle_pool.cpp: the idle connections and waiting requests of every loop,
-// under one lock, and the janitor that closes connections idle too long. The
-// rule is in idle_pool.hpp.
+// under one lock. The rule is in idle_pool.hpp.
 #include "web/client/idle_pool.hpp"
 
+#include "web/client/keeper.hpp"
 #include "web/wire/uncancellable.hpp"
 
 #include <boost/asio/post.hpp>
@@ -19,8 +19,14 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-// MoveHome puts conn's socket on the event loop of ex; false when that fails.
+// MoveHome puts conn's socket on the executor ex, with a watch of its own:
+// the one it had stays with the loop it leaves, for that loop's wait to
+// find gone. False when that fails.
 bool MoveHome(Conn& conn, const asio::any_io_executor& ex) {
+  conn.watch->kept.store(Kept::gone, std::memory_order_release);
+  conn.watch->conn = nullptr;
+  conn.watch = std::make_shared<Watch>();
+  conn.watch->conn = &conn;
   error_code ec;
   int fd = conn.socket.release(ec);
   if (ec) return false;
@@ -32,10 +38,28 @@ bool MoveHome(Conn& conn, const asio::any_io_executor& ex) {
   }
   conn.socket = std::move(socket);
   conn.home = &asio::query(ex, asio::execution::context);
+  conn.watching = false;  // the release cancelled its read
+  UseKeeper(conn);
   return true;
 }
 
 }  // namespace
+
+Conn::Conn(asio::ip::tcp::socket s, asio::ip::tcp p)
+    : socket(std::move(s)), protocol(p), watch(std::make_shared<Watch>()) {
+  buffer.reserve(kReadAhead);
+  home = &asio::query(socket.get_executor(), asio::execution::context);
+  watch->conn = this;
+}
+
+Conn::~Conn() {
+  // Its watch's read goes before the buffer it reads into.
+  error_code ignored;
+  socket.close(ignored);
+  watch->kept.store(Kept::gone, std::memory_order_release);
+  watch->conn = nullptr;
+  if (host) host->open.fetch_sub(1, std::memory_order_relaxed);
+}
 
 // CloseConn ends an idle connection that nobody will use again with a reset
 // rather than the usual close: it holds no unread or unsent bytes, and a
@@ -71,32 +95,30 @@ struct IdlePool::Waiter {
   std::unique_ptr<Conn> conn;
 };
 
-// LoopEnd closes a loop's idle connections and drops its waiting requests
-// when the loop ends: its sockets cannot outlive it. A service of every loop
-// that has a connection or a waiter here, made after the loop's first socket
-// or timer: Asio shuts down the newest service first.
-class IdlePool::LoopEnd : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit LoopEnd(asio::execution_context& context) : service(context) {}
-
- private:
-  void shutdown() override { Pool().EndLoop(context()); }
-};
+IdlePool::~IdlePool() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  for (auto& i : idle_) CloseConn(i.conn);
+  idle_.clear();
+  idle_count_.store(0, std::memory_order_relaxed);
+}
 
 std::unique_ptr<Conn> IdlePool::Take(std::uint64_t transport, std::string_view key,
-                                     const asio::any_io_executor& ex, bool check_open) {
+                                     const asio::any_io_executor& ex) {
   for (;;) {
     // Under a burst the pool is mostly empty: no need to lock to learn that
     // (a connection put back just now may be missed).
     if (idle_count_.load(std::memory_order_relaxed) == 0) return nullptr;
     std::unique_ptr<Conn> conn;
+    bool moved = false;
     {
       std::lock_guard lock(mu_);
-      conn = TakeLocked(transport, key, ex);
+      conn = TakeLocked(transport, key, ex, moved);
     }
     if (!conn) return nullptr;
-    if (check_open && !StillOpen(*conn)) {
+    // Its watch stayed on the loop it left: what came meanwhile is still
+    // in the socket.
+    if (moved && !StillOpen(*conn)) {
       CloseConn(conn);
       continue;
     }
@@ -105,11 +127,19 @@ std::unique_ptr<Conn> IdlePool::Take(std::uint64_t transport, std::string_view k
   }
 }
 
-// TakeLocked takes the newest idle connection for key, one on the loop of ex
-// first, and moves it there; expired ones it meets are closed.
+void IdlePool::EraseLocked(std::size_t i) {
+  Conn& conn = *idle_[i].conn;
+  if (conn.host) conn.host->idle.fetch_sub(1, std::memory_order_relaxed);
+  CloseConn(idle_[i].conn);
+  idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+  idle_count_.store(idle_.size(), std::memory_order_relaxed);
+}
+
+// TakeLocked takes the newest idle connection for key, one on the executor
+// ex first, and moves it there when it is on another (moved says so);
+// expired ones it meets are closed.
 std::unique_ptr<Conn> IdlePool::TakeLocked(std::uint64_t transport, std::string_view key,
-                                           const asio::any_io_executor& ex) {
-  asio::execution_context* here = &asio::query(ex, asio::execution::context);
+                                           const asio::any_io_executor& ex, bool& moved) {
   const auto now = Clock::now();
   for (;;) {
     constexpr std::size_t kNone = -1;
@@ -118,29 +148,46 @@ std::unique_ptr<Conn> IdlePool::TakeLocked(std::uint64_t transport, std::string_
       Conn& c = *idle_[i].conn;
       if (c.transport != transport || c.key != key) continue;
       if (idle_[i].expires <= now) {
-        CloseConn(idle_[i].conn);
-        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+        EraseLocked(i);
         if (pick != kNone) --pick;
         continue;
       }
       if (pick == kNone) pick = i;
-      if (c.home == here) {
+      if (c.socket.get_executor() == ex) {
         pick = i;
         break;
       }
     }
-    idle_count_.store(idle_.size(), std::memory_order_relaxed);
     if (pick == kNone) return nullptr;
     std::unique_ptr<Conn> conn = std::move(idle_[pick].conn);
     idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(pick));
     idle_count_.store(idle_.size(), std::memory_order_relaxed);
-    if (conn->home == here) return conn;
-    if (MoveHome(*conn, ex)) {
-      asio::use_service<LoopEnd>(*here);
+    if (conn->host) conn->host->idle.fetch_sub(1, std::memory_order_relaxed);
+    moved = conn->socket.get_executor() != ex;
+    if (!moved) {
+      conn->watch->kept.store(Kept::busy, std::memory_order_release);
       return conn;
     }
+    if (MoveHome(*conn, ex)) return conn;
     conn.reset();
   }
+}
+
+bool IdlePool::HandOver(std::unique_ptr<Conn>& conn) {
+  if (waiter_count_.load(std::memory_order_relaxed) == 0) return false;
+  std::shared_ptr<Waiter> served;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || waiters_.empty()) return false;
+    served = HandOverLocked(conn);
+  }
+  if (!served) return conn == nullptr;  // lost moving it: nothing left to keep
+  // Only a weak hold: a loop that ends with this still queued destroys it
+  // after its timers, and the waiter's timer must not outlive those.
+  asio::post(served->executor, [weak = std::weak_ptr<Waiter>(served)] {
+    if (auto waiter = weak.lock()) waiter->timer.cancel();
+  });
+  return true;
 }
 
 std::string_view IdlePool::Put(std::unique_ptr<Conn> conn, const PoolLimits& limits) {
@@ -149,49 +196,56 @@ std::string_view IdlePool::Put(std::unique_ptr<Conn> conn, const PoolLimits& lim
     return "idle connections disabled";
   }
   std::string_view refused;
-  std::shared_ptr<Waiter> served;
   {
     std::lock_guard lock(mu_);
+    std::size_t for_host = 0, in_all = 0, oldest = idle_.size();
+    for (std::size_t i = 0; i < idle_.size(); ++i) {
+      const Conn& c = *idle_[i].conn;
+      if (c.transport != conn->transport) continue;
+      if (in_all++ == 0) oldest = i;
+      if (c.key == conn->key) ++for_host;
+    }
     if (stopping_) {
       refused = "pool shut down";
-    } else if (!waiters_.empty() && (served = HandOverLocked(conn))) {
-    } else if (!conn) {
-      refused = "lost moving it to a waiting request's loop";
+    } else if (for_host >= limits.per_host) {
+      refused = "too many idle connections for host";
     } else {
-      std::size_t for_host = 0, in_all = 0, oldest = idle_.size();
-      for (std::size_t i = 0; i < idle_.size(); ++i) {
-        const Conn& c = *idle_[i].conn;
-        if (c.transport != conn->transport) continue;
-        if (in_all++ == 0) oldest = i;
-        if (c.key == conn->key) ++for_host;
-      }
-      if (for_host >= limits.per_host) {
-        refused = "too many idle connections for host";
-      } else {
-        if (in_all >= limits.total) {
-          // The one idle longest goes, for any host and loop.
-          CloseConn(idle_[oldest].conn);
-          idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(oldest));
-        }
-        idle_.push_back(Idle{std::move(conn), Clock::now() + limits.idle_timeout});
-        idle_count_.store(idle_.size(), std::memory_order_relaxed);
-        if (!janitor_.joinable()) {
-          janitor_ = std::thread([this] { Janitor(); });
-        } else if (janitor_asleep_) {
-          janitor_wake_.notify_one();
-        }
-      }
+      // The one idle longest goes, for any host and loop.
+      if (in_all >= limits.total) EraseLocked(oldest);
+      conn->watch->kept.store(Kept::idle, std::memory_order_release);
+      if (conn->host) conn->host->idle.fetch_add(1, std::memory_order_relaxed);
+      idle_.push_back(Idle{std::move(conn), Clock::now() + limits.idle_timeout});
+      idle_count_.store(idle_.size(), std::memory_order_relaxed);
     }
-  }
-  if (served) {
-    // Only a weak hold: a loop that ends with this still queued destroys it
-    // after its timers, and the waiter's timer must not outlive those.
-    asio::post(served->executor, [weak = std::weak_ptr<Waiter>(served)] {
-      if (auto waiter = weak.lock()) waiter->timer.cancel();
-    });
   }
   CloseConn(conn);
   return refused;
+}
+
+void IdlePool::Dropped(const Watch& watch, std::uint64_t arming) {
+  std::lock_guard lock(mu_);
+  if (watch.kept.load(std::memory_order_acquire) != Kept::idle || watch.arming != arming) return;
+  for (std::size_t i = 0; i < idle_.size(); ++i) {
+    if (idle_[i].conn->watch.get() == &watch) {
+      EraseLocked(i);
+      return;
+    }
+  }
+}
+
+bool IdlePool::Expire(asio::execution_context& loop) {
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  bool left = false;
+  for (std::size_t i = idle_.size(); i-- > 0;) {
+    if (idle_[i].conn->home != &loop) continue;
+    if (idle_[i].expires <= now) {
+      EraseLocked(i);
+    } else {
+      left = true;
+    }
+  }
+  return left;
 }
 
 // HandOverLocked gives conn to a request waiting for its host, one on conn's
@@ -209,11 +263,12 @@ std::shared_ptr<IdlePool::Waiter> IdlePool::HandOverLocked(std::unique_ptr<Conn>
   }
   if (pick == waiters_.end()) return nullptr;
   std::shared_ptr<Waiter> waiter = *pick;
-  if (waiter->loop != conn->home && !MoveHome(*conn, waiter->executor)) {
+  if (conn->socket.get_executor() != waiter->executor && !MoveHome(*conn, waiter->executor)) {
     conn.reset();
     return nullptr;
   }
   waiters_.erase(pick);
+  waiter_count_.store(waiters_.size(), std::memory_order_relaxed);
   waiter->conn = std::move(conn);
   return waiter;
 }
@@ -228,7 +283,7 @@ std::size_t IdlePool::Count(std::uint64_t transport, std::string_view key) {
 }
 
 void IdlePool::Adopt(Conn& conn) {
-  asio::use_service<LoopEnd>(*conn.home);
+  UseKeeper(conn);
   std::lock_guard lock(mu_);
   auto& hosts = hosts_[conn.transport];
   auto it = hosts.find(conn.key);
@@ -240,28 +295,30 @@ void IdlePool::Adopt(Conn& conn) {
 asio::awaitable<std::unique_ptr<Conn>> IdlePool::AwaitHandover(std::uint64_t transport,
                                                                std::string_view key,
                                                                asio::any_io_executor ex,
-                                                               Clock::duration wait,
-                                                               bool check_open) {
-  if (wait <= Clock::duration::zero()) co_return Take(transport, key, ex, check_open);
-  // The waiter's timer first: the loop's reactor must come before LoopEnd,
-  // which Asio then shuts down first.
+                                                               Clock::duration wait) {
+  if (wait <= Clock::duration::zero()) co_return Take(transport, key, ex);
+  // The waiter's timer first: the loop's reactor must come before the
+  // keeper, which Asio then shuts down first.
   auto waiter = std::make_shared<Waiter>(ex, transport, key);
-  asio::use_service<LoopEnd>(*waiter->loop);
+  UseKeeper(ex);
   bool waiting = false;
   {
     std::lock_guard lock(mu_);
     // Worth waiting only when a connection to the host is out, and none has
     // come back idle since the caller looked.
-    std::size_t idle = 0;
-    for (const auto& i : idle_) idle += i.conn->transport == transport && i.conn->key == key;
-    std::size_t open = 0;
     if (auto t = hosts_.find(transport); t != hosts_.end()) {
-      if (auto h = t->second.find(key); h != t->second.end()) open = h->second->open.load();
+      if (auto h = t->second.find(key); h != t->second.end()) {
+        const HostCounts& counts = *h->second;
+        waiting = counts.idle.load(std::memory_order_relaxed) == 0 &&
+                  counts.open.load(std::memory_order_relaxed) > 0;
+      }
     }
-    waiting = idle == 0 && open > 0;
-    if (waiting) waiters_.push_back(waiter);
+    if (waiting) {
+      waiters_.push_back(waiter);
+      waiter_count_.store(waiters_.size(), std::memory_order_relaxed);
+    }
   }
-  if (!waiting) co_return Take(transport, key, ex, check_open);
+  if (!waiting) co_return Take(transport, key, ex);
   // A wait that ends with its loop, never resumed, still leaves the list.
   struct Withdrawal {
     IdlePool& pool;
@@ -274,13 +331,10 @@ asio::awaitable<std::unique_ptr<Conn>> IdlePool::AwaitHandover(std::uint64_t tra
     co_await waiter->timer.async_wait(Unbound());
   }
   if (std::unique_ptr<Conn> conn = std::move(waiter->conn)) {
-    if (!check_open || StillOpen(*conn)) {
-      conn->reused = true;
-      co_return conn;
-    }
-    CloseConn(conn);
+    conn->reused = true;
+    co_return conn;
   }
-  co_return Take(transport, key, ex, check_open);
+  co_return Take(transport, key, ex);
 }
 
 // Withdraw ends waiter's wait: it is no longer listed, and a connection
@@ -288,57 +342,16 @@ asio::awaitable<std::unique_ptr<Conn>> IdlePool::AwaitHandover(std::uint64_t tra
 void IdlePool::Withdraw(Waiter& waiter) {
   std::lock_guard lock(mu_);
   std::erase_if(waiters_, [&](const auto& w) { return w.get() == &waiter; });
+  waiter_count_.store(waiters_.size(), std::memory_order_relaxed);
 }
 
-// EndLoop closes the idle connections of a loop that ends and drops its
-// waiting requests (a connection handed to one closes with its frame).
 void IdlePool::EndLoop(asio::execution_context& loop) {
   std::lock_guard lock(mu_);
-  std::erase_if(idle_, [&](Idle& i) {
-    if (i.conn->home != &loop) return false;
-    CloseConn(i.conn);
-    return true;
-  });
-  idle_count_.store(idle_.size(), std::memory_order_relaxed);
+  for (std::size_t i = idle_.size(); i-- > 0;) {
+    if (idle_[i].conn->home == &loop) EraseLocked(i);
+  }
   std::erase_if(waiters_, [&](const auto& w) { return w->loop == &loop; });
-}
-
-void IdlePool::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    janitor_wake_.notify_all();
-  }
-  if (janitor_.joinable()) janitor_.join();
-  std::lock_guard lock(mu_);
-  for (auto& i : idle_) CloseConn(i.conn);
-  idle_.clear();
-  idle_count_.store(0, std::memory_order_relaxed);
-}
-
-// Janitor looks for expired connections once a second while any is idle,
-// and sleeps while none is: a lone client empties and fills the pool at
-// every request, which then costs no wake-up.
-void IdlePool::Janitor() {
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    if (idle_.empty()) {
-      janitor_asleep_ = true;
-      janitor_wake_.wait(lock, [this] { return stopping_ || !idle_.empty(); });
-      janitor_asleep_ = false;
-      continue;
-    }
-    if (janitor_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) break;
-    // Connections of any loop, closed under the lock: their loop may be
-    // ending (EndLoop).
-    const auto now = Clock::now();
-    std::erase_if(idle_, [&](Idle& i) {
-      if (i.expires > now) return false;
-      CloseConn(i.conn);
-      return true;
-    });
-    idle_count_.store(idle_.size(), std::memory_order_relaxed);
-  }
+  waiter_count_.store(waiters_.size(), std::memory_order_relaxed);
 }
 
 // The pool of the process: limits hold across all event loops.

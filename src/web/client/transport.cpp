@@ -1,15 +1,16 @@
-// transport.cpp: one exchange: a connection from the pool or a new one, the
-// request sent (request_body.cpp), the answer's header read and handed over
-// with its body (answer_body.cpp).
+// transport.cpp: one exchange: a kept connection or a new one, the request
+// sent (request_body.cpp), the answer's header read and handed over with its
+// body (answer_body.cpp), and another try when the rule allows (retry.hpp).
 #include "web/client/transport.hpp"
 
 #include "web/client/answer_body.hpp"
 #include "web/client/dial.hpp"
-#include "web/client/hold.hpp"
-#include "web/client/idle_pool.hpp"
+#include "web/client/keeper.hpp"
+#include "web/client/retry.hpp"
 #include "web/wire/parse_some.hpp"
 #include "web/client/request_body.hpp"
 #include "web/client/request_head.hpp"
+#include "web/wire/uncancellable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <tuple>
 
 namespace web {
 
@@ -146,6 +148,116 @@ asio::awaitable<boost::system::result<ClientResponse, RoundTripError>> Transport
   co_return std::move(result);
 }
 
+namespace {
+
+// BodyPlan is how a request's body goes out: the stream (null for none), its
+// framing and length, and the probe that holds its first bytes, if any.
+struct BodyPlan {
+  std::shared_ptr<BodyReader> body;
+  Framing framing = Framing::none;
+  std::uint64_t length = 0;
+  std::shared_ptr<FirstByte> probe;
+  bool started = false;  // bytes were taken from the stream
+};
+
+// PlanBody frames a body that needs no waiting: none, or of known length, or
+// a stream that goes chunked. False when the method first waits for the
+// stream's first byte (FrameByFirstByte).
+bool PlanBody(const std::shared_ptr<BodyReader>& body, std::string_view method, BodyPlan& plan) {
+  if (!body || body->NoBody()) return true;
+  plan.body = body;
+  if (auto known = body->KnownLength()) {
+    plan.length = *known;
+    plan.framing = plan.length > 0 ? Framing::length : Framing::none;
+  } else if (ProbesFirstByte(method)) {
+    return false;
+  } else {
+    plan.framing = Framing::chunked;
+  }
+  return true;
+}
+
+// FrameByFirstByte waits up to `wait` for a stream's first byte: an empty
+// stream goes out as no body, a byte or the wait's end chunked; a stream
+// that fails sets failure.
+asio::awaitable<void> FrameByFirstByte(BodyPlan& plan, asio::any_io_executor ex, Clock::duration wait,
+                                       std::optional<RoundTripError>& failure) {
+  plan.probe = std::make_shared<FirstByte>(ex);
+  asio::co_spawn(ex, Probe(plan.probe, plan.body), asio::detached);
+  plan.framing = Framing::chunked;
+  const bool done = co_await AwaitProbe(*plan.probe, wait);
+  if (!done) co_return;
+  if (plan.probe->ec) {
+    failure = BodyFailure(plan.probe->ec);
+  } else if (plan.probe->n == 0) {
+    plan.framing = Framing::none;
+  }
+}
+
+// TakeKept gives the browser connection's held connection, else an idle one
+// from the pool, else null.
+std::unique_ptr<Conn> TakeKept(Hold* hold, std::uint64_t transport, std::string_view key,
+                               const asio::any_io_executor& ex) {
+  if (hold) {
+    if (auto conn = hold->Take(transport, key)) return conn;
+  }
+  return Pool().Take(transport, key, ex);
+}
+
+// SendHead sends a request without a body, its header alone, which nearly
+// always goes at once.
+asio::awaitable<void> SendHead(Conn& conn, std::string_view head, std::optional<RoundTripError>& failure) {
+  std::size_t sent = 0;
+  if (!WriteHeadNow(conn.socket, head, sent, failure)) co_await WriteHeadRest(conn.socket, head, sent, failure);
+}
+
+// ReadHead reads the answer's header, after any informational answers (100
+// Continue). A peer may answer before it has read the whole request (a 413
+// for a large body) and close: sending then fails, but the answer waits in
+// the socket and is what the caller must get, so a failed send
+// (send_failed) still reads, and a whole answer header wins over the send's
+// error. A kept connection's first bytes come from its watch's read.
+// answered tells whether any byte of an answer came.
+asio::awaitable<void> ReadHead(Conn& conn, ParserPtr& parser, const ClientRequest& request,
+                               bool head_request, bool send_failed,
+                               std::optional<RoundTripError>& failure, bool& answered) {
+  error_code ec;
+  if (conn.watching || conn.arrival.done) {
+    if (conn.arrival.done) {
+      ec = conn.arrival.ec;
+    } else {
+      std::tie(ec) = co_await AwaitAnswer(conn);
+    }
+    conn.arrival = {};
+    answered = conn.buffer.size() > 0;
+    // A close or reset with nothing before it: as a read would report it.
+    if (ec == asio::error::eof && !answered) ec = http::error::end_of_stream;
+    if (ec == asio::error::eof) ec = {};  // the parser meets the end in its next read
+  }
+  for (int informational = 0; !ec;) {
+    parser = NewResponseParser(request.arena, request.answer_fields);
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);
+    if (head_request) parser->skip(true);
+    ec = co_await ParseSome(conn.socket, conn.buffer, *parser);  // stops after the header
+    answered = answered || parser->got_some() || conn.buffer.size() > 0;
+    if (ec) break;
+    unsigned status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) {
+      failure.reset();
+      co_return;
+    }
+    if (++informational > kMaxInformational) {
+      failure = Failure("too many 1xx informational answers");
+      co_return;
+    }
+  }
+  // Nothing came after a failed send: the send's error says why.
+  if (!send_failed || answered) failure = HeaderFailure(ec);
+}
+
+}  // namespace
+
 asio::awaitable<void> Transport::RoundTripInto(Exchange& exchange) {
   exchange.failure.reset();
   auto fail = [&exchange](RoundTripError failure) { exchange.failure = std::move(failure); };
@@ -154,153 +266,77 @@ asio::awaitable<void> Transport::RoundTripInto(Exchange& exchange) {
   if (auto refused = PlanRoute(request, options_, id_, route)) co_return fail(Failure(std::move(*refused)));
   const std::string_view method = route.method;
   auto ex = co_await asio::this_coro::executor;
+  // One failure for the whole exchange, the body's and the dial's included:
+  // each local here takes room in the frame, which comes from Asio's
+  // per-thread cache only while it is small.
+  std::optional<RoundTripError> failure;
 
-  // The body's framing, perhaps after waiting for its first byte.
-  std::shared_ptr<BodyReader> body = request.body;
-  if (body && body->NoBody()) body = nullptr;
-  Framing framing = Framing::none;
-  std::uint64_t length = 0;
-  std::shared_ptr<FirstByte> probe;
-  if (body) {
-    if (auto known = body->KnownLength()) {
-      length = *known;
-      framing = length > 0 ? Framing::length : Framing::none;
-    } else if (ProbesFirstByte(method)) {
-      probe = std::make_shared<FirstByte>(ex);
-      asio::co_spawn(ex, Probe(probe, body), asio::detached);
-      if (co_await AwaitProbe(*probe, options_.first_byte_wait)) {
-        if (probe->ec) co_return fail(BodyFailure(probe->ec));
-        framing = probe->n > 0 ? Framing::chunked : Framing::none;
-      } else {
-        framing = Framing::chunked;
-      }
-    } else {
-      framing = Framing::chunked;
-    }
+  BodyPlan plan;
+  if (!PlanBody(request.body, method, plan)) {
+    co_await FrameByFirstByte(plan, ex, options_.first_byte_wait, failure);
+    if (failure) co_return fail(std::move(*failure));
   }
-  if (framing == Framing::none) body = nullptr;
+  if (plan.framing == Framing::none) plan.body = nullptr;
   bool close_after = false;
   const ArenaString head =
-      RequestHead(request, route, framing, length, exchange.ask_gzip, close_after);
+      RequestHead(request, route, plan.framing, plan.length, exchange.ask_gzip, close_after);
 
-  IdlePool& pool = Pool();
   const PoolLimits limits{options_.max_idle_per_host, options_.max_idle, options_.idle_timeout};
   Hold* hold = request.hold && limits.per_host > 0 ? HoldFor(*request.hold, ex) : nullptr;
-  const bool head_request = method == "HEAD";
-  bool body_started = false;  // bytes were taken from the body stream
   std::optional<CopyBuffer> chunk;  // room for the body's pieces, when it has some
-
-  // A fresh connection's failure is final; a reused one may have been closed
-  // by the peer just as it was taken, so another try follows when the
-  // request can be sent again.
-  for (std::size_t attempt = 0;; ++attempt) {
-    // A request that can go again on another connection needs no check that
-    // the peer still holds this one open: a failure is retried below.
-    const bool replayable_now = framing == Framing::none && Idempotent(method);
-    // The browser connection's own first, then the pool.
-    std::unique_ptr<Conn> conn;
-    if (hold) {
-      conn = hold->Take(id_, route.to->key);
-      // Held on this loop: when nothing came since its answer was read to
-      // the end, the peek would find nothing either.
-      if (conn && !replayable_now && !StillOpen(*conn)) {
-        CloseConn(conn);
-      }
-      if (conn) {
-        conn->reused = true;
-      } else {
-        hold->GiveBackPassed();
-      }
-    }
-    if (!conn) conn = pool.Take(id_, route.to->key, ex, !replayable_now);
+  for (std::size_t retries = 0;; ++retries) {
+    std::unique_ptr<Conn> conn = TakeKept(hold, id_, route.to->key, ex);
     if (!conn && limits.per_host > 0) {
-      conn = co_await pool.AwaitHandover(id_, route.to->key, ex, HandoverWait(), !replayable_now);
+      conn = co_await Pool().AwaitHandover(id_, route.to->key, ex, HandoverWait());
     }
-    // One failure for the whole attempt, the dial's included: each local
-    // here takes room in a frame that must stay under Asio's recycling limit.
-    std::optional<RoundTripError> failure;
     if (!conn) {
       Clock::duration took{};
       conn = co_await Connect(route, id_, options_, failure, took);
-      if (!conn) {
-        if (probe) co_await AwaitProbe(*probe, Clock::duration::max());
-        co_return fail(std::move(*failure));
-      }
+      if (!conn) break;
       NoteDial(took);
     }
-    const bool reused = conn->reused;
-    bool answered = false;  // a byte of an answer arrived
-    // A request without a body is its header alone, which nearly always
-    // goes at once.
-    std::size_t head_sent = 0;
-    if (framing != Framing::none) {
-      failure = co_await SendRequest(conn->socket, head, framing, length, body.get(), probe.get(),
-                                     chunk, body_started);
-    } else if (!WriteHeadNow(conn->socket, head, head_sent, failure)) {
-      co_await WriteHeadRest(conn->socket, head, head_sent, failure);
+    if (plan.framing != Framing::none) {
+      failure = co_await SendRequest(conn->socket, head, plan.framing, plan.length, plan.body.get(),
+                                     plan.probe.get(), chunk, plan.started);
+    } else {
+      co_await SendHead(*conn, head, failure);
     }
-
-    // A peer may answer before it has read the whole request (a 413 for a
-    // large body) and close: sending then fails, but the answer waits in
-    // the socket, readable after the peer's close, and it is what the
-    // caller must get. So a failed send still reads, and a complete answer
-    // header wins over the send's error.
     const bool send_failed = failure && !failure->body_failed;
-
-    // The answer's header, after any informational answers (100 Continue).
     ParserPtr parser;
-    for (int informational = 0; !failure || send_failed;) {
-      parser = NewResponseParser(request.arena, request.answer_fields);
-      parser->header_limit(kHeaderLimit);
-      parser->body_limit(boost::none);
-      if (head_request) parser->skip(true);
-      auto ec = co_await ParseSome(conn->socket, conn->buffer, *parser);  // stops after the header
-      answered = answered || parser->got_some() || conn->buffer.size() > 0;
-      if (ec) {
-        // Nothing came after a failed send: the send's error says why.
-        if (!send_failed || answered) failure = HeaderFailure(ec);
-        break;
-      }
-      unsigned status = parser->get().result_int();
-      if (status >= 100 && status < 200 && status != 101) {
-        if (++informational > kMaxInformational) {
-          failure = Failure("too many 1xx informational answers");
-          break;
-        }
-        continue;
-      }
-      failure.reset();
-      break;
+    bool answered = false;
+    if (!failure || send_failed) {
+      co_await ReadHead(*conn, parser, request, method == "HEAD", send_failed, failure, answered);
     }
-
-    if (failure) {
-      error_code ignored;
-      conn->socket.close(ignored);
-      bool replayable = !body_started && !failure->body_failed;
-      if (!replayable && body && body_started && !failure->body_failed) {
-        if (auto again = body->Reopen()) {
-          body = std::move(again);
-          probe.reset();  // the reopened stream starts at its first byte
-          body_started = false;
-          replayable = true;
-        }
-      }
-      bool may_retry = reused && !answered && replayable &&
-                       (framing == Framing::none || Idempotent(method)) &&
-                       attempt <= options_.max_idle_per_host;
-      if (may_retry) continue;
-      if (probe) co_await AwaitProbe(*probe, Clock::duration::max());
-      co_return fail(std::move(*failure));
+    if (!failure) {
+      // Made where the caller keeps it: an answer moved costs as much as
+      // its fields and body readers. An empty answer is filled in as it
+      // is; one left by an earlier round trip (a redirect followed) is
+      // replaced.
+      if (exchange.answer.raw_body) exchange.answer = ClientResponse();
+      MakeResponse(exchange.answer, std::move(conn), std::move(parser),
+                   GiveBack{limits, hold, options_.hold}, close_after || send_failed);
+      co_return;
     }
-
-    // Made where the caller keeps it: an answer moved costs as much as
-    // its fields and body readers. An empty answer is filled in as it is;
-    // one left by an earlier round trip (a redirect followed) is replaced.
-    if (exchange.answer.raw_body) exchange.answer = ClientResponse();
-    MakeResponse(exchange.answer, std::move(conn), std::move(parser),
-                 GiveBack{limits, hold, options_.hold}, close_after || send_failed);
-    co_return;
+    error_code ignored;
+    conn->socket.close(ignored);
+    if (plan.started && !failure->body_failed) {
+      if (auto again = plan.body->Reopen()) {
+        plan.body = std::move(again);
+        plan.probe.reset();  // the reopened stream starts at its first byte
+        plan.started = false;
+      }
+    }
+    const Attempt attempt{.reused = conn->reused,
+                          .answer_started = answered,
+                          .has_body = plan.framing != Framing::none,
+                          .body_replayable = !plan.started,
+                          .body_failed = failure->body_failed,
+                          .idempotent = Idempotent(method),
+                          .retries = retries};
+    if (!Retry(attempt, options_.max_idle_per_host + 1)) break;
   }
+  if (plan.probe) co_await AwaitProbe(*plan.probe, Clock::duration::max());
+  fail(std::move(*failure));
 }
 
 }  // namespace web

@@ -1,8 +1,10 @@
 // transport.hpp: the mechanism under the HTTP client: one request-answer
 // exchange over HTTP/1.1 (RoundTrip). Its parts have files of their own:
-// idle_pool.* (connections and the pool), dial.* (connecting, with the
-// lookup cache), request_head.* (checks, route, header), request_body.*
-// (sending with the body's framing), answer_body.* (the answer's body). The
+// idle_pool.* (connections and the pool), keeper.* (each loop's holds, the
+// watch of kept connections and the loop's timer), retry.* (when a request
+// goes again), dial.* (connecting, with the lookup cache), request_head.*
+// (checks, route, header), request_body.* (sending with the body's
+// framing), answer_body.* (the answer's body). The
 // policy on top (redirects, gzip, error text) is in client.hpp; proxy choice
 // is in proxy_env.hpp.
 #pragma once
@@ -159,9 +161,21 @@ class Transport {
   // io_context run by one thread, as each of the server's loops is, is one):
   // its deadline and probe handlers share that executor. None of its
   // operations takes the caller's cancellation: once begun it goes on until
-  // an answer header comes or the connection fails. A reused connection that
-  // fails before any byte of an answer is retried once on another when the
-  // request can be sent again.
+  // an answer header comes or the connection fails.
+  //
+  // Kept connections (keeper.hpp) are watched while they wait and never
+  // carry an answer nobody asked for. Sending again (retry.hpp): a request
+  // that went out on a reused connection, which then failed before any byte
+  // of an answer came, goes again on another connection when that loses
+  // nothing: it has no body, or a body it can send again (unread, or
+  // reopened) and a method that may be sent twice; never one whose body
+  // stream has been read. Each try takes another connection, kept ones
+  // first; a fresh connection's failure is final.
+  //
+  // On an io_context's own executor a kept connection's watch and its
+  // loop's timer do not count as work: run() returns once the exchanges are
+  // done. On any other executor (a strand of an io_context that several
+  // threads run) they do, until the connection closes.
   asio::awaitable<boost::system::result<ClientResponse, RoundTripError>> RoundTrip(
       const ClientRequest& request, bool ask_gzip = false);
 

@@ -3,8 +3,9 @@
 // answers and broken connections come back, and the idle pool.
 #include "web/client/transport.hpp"
 
-#include "web/client/hold.hpp"
+#include "web/client/keeper.hpp"
 
+#include "support/exchange.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/process.hpp"
 #include "support/recorder.hpp"
@@ -45,6 +46,11 @@ namespace asio = boost::asio;
 using testing_support::FreePort;
 using testing_support::Answer;
 using testing_support::FakeUpstream;
+using testing_support::Fetch;
+using testing_support::Fetched;
+using testing_support::FetchNow;
+using testing_support::Loop;
+using testing_support::Make;
 using testing_support::ReadAll;
 using testing_support::RecordedRequest;
 using testing_support::RunCoroutine;
@@ -52,45 +58,6 @@ using testing_support::ScriptedBody;
 using testing_support::StringBodyReader;
 using testing_support::UpstreamConnection;
 using namespace std::chrono_literals;
-
-// Fetched is a round trip's outcome with the body read whole.
-struct Fetched {
-  bool ok = false;
-  RoundTripError error;
-  unsigned status = 0;
-  web::Fields header;
-  std::string body;
-  error_code body_error;
-};
-
-asio::awaitable<Fetched> Fetch(Transport& transport, ClientRequest request, bool ask_gzip = false) {
-  Fetched f;
-  auto answer = co_await transport.RoundTrip(request, ask_gzip);
-  if (!answer) {
-    f.error = answer.error();
-    co_return f;
-  }
-  f.ok = true;
-  f.status = answer->status;
-  f.header = answer->header;
-  std::tie(f.body_error, f.body) = co_await ReadAll(*answer->body);
-  answer->Close();
-  co_return f;
-}
-
-Fetched FetchNow(Transport& transport, ClientRequest request, bool ask_gzip = false) {
-  asio::io_context ioc;
-  return RunCoroutine(ioc, [&] { return Fetch(transport, std::move(request), ask_gzip); });
-}
-
-ClientRequest Make(std::string method, const std::string& url,
-                   std::shared_ptr<BodyReader> body = nullptr) {
-  ClientRequest r;
-  r.method = std::move(method);
-  r.url = std::make_shared<const boost::urls::url>(url);
-  r.body = std::move(body);
-  return r;
-}
 
 void AnswerOK(const RecordedRequest&, UpstreamConnection& c) { c.Write(Answer(200, "ok")); }
 
@@ -694,16 +661,21 @@ TEST(Pool, IdleConnectionsCloseAfterTheirTimeout) {
   TransportOptions options;
   options.idle_timeout = 100ms;
   Transport transport(options);
+  // The loop's own timer closes them, while the loop runs.
   asio::io_context ioc;
-  // The second round finds the pool's janitor asleep for want of idle
-  // connections: a connection put back must wake it.
+  auto work = asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  // The second round comes after the timer has stopped looking, for want of
+  // idle connections: a connection kept again must start it anew.
   for (int round = 1; round <= 2; ++round) {
-    ASSERT_TRUE(RunCoroutine(ioc, [&] { return Fetch(transport, Make("GET", upstream.URL() + "/")); }).ok);
+    auto f = asio::co_spawn(ioc, Fetch(transport, Make("GET", upstream.URL() + "/")), asio::use_future).get();
+    ASSERT_TRUE(f.ok) << f.error.cause;
     EXPECT_EQ(transport.IdleConnections(), 1u);
     EXPECT_TRUE(upstream.WaitForClosed(round, 3s)) << "round " << round;
     EXPECT_EQ(transport.IdleConnections(), 0u);
-    std::this_thread::sleep_for(50ms);  // time for the janitor to fall asleep
   }
+  work.reset();
+  runner.join();
 }
 
 TEST(Pool, UnfinishedAnswersAreNotPooled) {
@@ -729,10 +701,11 @@ TEST(Pool, PeerClosingAnIdleConnectionFailsNoRequest) {
     c.Close();  // without saying so: the answer looked reusable
   });
   Transport transport;
-  asio::io_context ioc;
+  Loop loop;  // running, so that the idle connection's watch sees the close
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(upstream.WaitForClosed(i));
-    auto f = RunCoroutine(ioc, [&] { return Fetch(transport, Make("POST", upstream.URL() + "/", std::make_shared<StringBodyReader>("{}"))); });
+    for (int wait = 0; wait < 1000 && transport.IdleConnections() > 0; ++wait) std::this_thread::sleep_for(1ms);
+    auto f = loop.FetchHere(transport, Make("POST", upstream.URL() + "/", std::make_shared<StringBodyReader>("{}")));
     ASSERT_TRUE(f.ok) << "request " << i << ": " << f.error.cause;
   }
   EXPECT_EQ(upstream.Connections(), 3);
@@ -835,19 +808,19 @@ TEST(RoundTrip, ManyConcurrentExchangesOnSeveralThreads) {
     c.Write(Answer(200, r.body + "!"));
   });
   Transport transport;
-  asio::io_context ioc(4);
+  // Loops of a thread each, as the server's are.
+  std::vector<asio::io_context> loops(4);
   constexpr int kRequests = 200;
   std::atomic<int> good{0};
   for (int i = 0; i < kRequests; ++i) {
-    auto strand = asio::make_strand(ioc);
-    asio::co_spawn(strand, [&, i]() -> asio::awaitable<void> {
+    asio::co_spawn(loops[i % loops.size()], [&, i]() -> asio::awaitable<void> {
       auto body = std::make_shared<StringBodyReader>("n" + std::to_string(i));
       auto f = co_await Fetch(transport, Make("POST", upstream.URL() + "/", body));
       if (f.ok && f.body == "n" + std::to_string(i) + "!") ++good;
     }, asio::detached);
   }
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
+  for (auto& loop : loops) threads.emplace_back([&loop] { loop.run(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, kRequests);
   EXPECT_LE(transport.IdleConnections(), 2u);
@@ -875,28 +848,6 @@ class Gate {
   int permits_ = 0;
 };
 
-// Loop is an event loop run by a thread of its own, as each of the server's
-// loops is, until it is destroyed.
-class Loop {
- public:
-  Loop() : work_(asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
-  ~Loop() {
-    work_.reset();
-    thread_.join();
-  }
-  asio::io_context& context() { return ioc_; }
-  // Start runs a fetch on this loop; the future gives its outcome.
-  std::future<Fetched> Start(Transport& transport, ClientRequest request) {
-    return asio::co_spawn(ioc_, Fetch(transport, std::move(request)), asio::use_future);
-  }
-  // Run runs f on this loop and waits for it.
-  void Run(std::function<void()> f) { asio::post(ioc_, asio::use_future(std::move(f))).get(); }
-
- private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
 
 TEST(Handover, AConnectionComingBackGoesToTheRequestWaitingForIt) {
   struct Case {
