@@ -198,8 +198,8 @@ asio::awaitable<bool> Drain(ConnectionBodyReader& body) {
   co_return body.Done();
 }
 
-// GCC matches the frame's operator delete against the aligned_alloc it sees
-// inlined from Asio's operator new; Asio's pair frees it with std::free.
+// A false report: GCC pairs the aligned_alloc it inlines from Asio's frame
+// operator new with the frame's operator delete, whose std::free matches it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // own_loop says that the connection's loop is run by one thread: only then
