@@ -43,7 +43,7 @@ mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sourc
 
 # The tests' own packages; the build's come from scripts/install-deps, whose
 # text is part of the cache key, so that a changed list makes a new root.
-test_packages=(libgtest-dev libgmock-dev lintian systemd git)
+test_packages=(libgtest-dev libgmock-dev lintian systemd)
 key=$(cat <(printf '%s\n' "$suite" "$mirror" "${test_packages[@]}") "$source_dir/scripts/install-deps" |
       md5sum | cut -c1-12)
 cached=$cache_dir/$suite-build-$key
