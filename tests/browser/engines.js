@@ -450,3 +450,5 @@ class Engine {
 }
 
 module.exports = { Engine };
+// What the screen reader's test (screen_reader.js) builds on.
+Object.assign(module.exports, { Outside, firefoxPrefs, startXvfb });
