@@ -51,6 +51,9 @@ function main() {
         slider.addEventListener("focus", describeSliders);
     }
 
+    for (const dialog of [displaySelectDialog, audioSinkSelectDialog, openNewVideoDialog, closeVideoDialog]) {
+        dialog.addEventListener("close", retellFocus);
+    }
     takeChoicesOnConfirm(document.getElementById("display-select-dialog-form"));
     takeChoicesOnConfirm(document.getElementById("audio-sink-select-dialog-form"));
 
@@ -124,7 +127,8 @@ async function refreshVideoList(videoDatas) {
 
     for (const id of unneededIDs) {
         const index = currentVideos.findIndex((video) => video.videoID === id);
-        const hadFocus = currentVideos[index].item.contains(document.activeElement);
+        const item = currentVideos[index].item;
+        const hadFocus = item.contains(document.activeElement) || item.contains(focusReturning);
         currentVideos[index].hide();
         currentVideos.splice(index, 1);
         // The keyboard's focus would fall back to the top of the page: keep it among the cards.
@@ -252,6 +256,29 @@ function onVolumeBarChanged() {
 // Dialogs. The select dialogs rebuild their options from a fresh list at each opening;
 // a list that fails leaves the dialog closed and its form as it was. When a dialog closes, the
 // browser gives the focus back to the control that had it at the opening: the one that opened it.
+
+// When a dialog closes, the browser gives the focus back to its opener; a screen reader (Orca)
+// then puts its own place on the opener as the dialog leaves its tree, takes the focus's return
+// for a move to where it already is, and says nothing. The focus leaves the opener and comes
+// back a moment later, which it tells. A key pressed in that moment keeps where it took the focus.
+const FOCUS_RETURN_MS = 100;
+
+let focusReturning = null;
+
+function retellFocus() {
+    const opener = document.activeElement;
+    if (!opener || opener === document.body) {
+        return;
+    }
+    focusReturning = opener;
+    opener.blur();
+    setTimeout(() => {
+        if (focusReturning === opener && document.activeElement === document.body) {
+            opener.focus();
+        }
+        focusReturning = null;
+    }, FOCUS_RETURN_MS);
+}
 
 // An arrow key in a select dialog moves the choice without taking it, which would close the
 // dialog after one step; Enter or Space takes the focused option, as a click on it does, and

@@ -158,7 +158,14 @@ function accessibilityChecks(name) {
   const commands = async (count) => (await engine.sim.waitForCommands(count)).map((e) => [e.path, e.body]);
   const stored = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
   const waitOpen = (page, id) => page.waitFor((d) => document.getElementById(d).matches(':modal'), id, `${id} open and modal`);
-  const waitClosed = (page, id) => page.waitFor((d) => !document.getElementById(d).open, id, `${id} closed`);
+  // Closed, and the focus back where the dialog leaves it: at the close event, a task after the
+  // closing, the page takes the focus off the opener for a moment, so that a screen reader tells
+  // its return.
+  const waitClosed = async (page, id) => {
+    await page.waitFor((d) => !document.getElementById(d).open, id, `${id} closed`);
+    await page.evaluate(() => new Promise((resolve) => setTimeout(() => resolve(true), 20)));
+    await page.waitFor(() => focusReturning === null, undefined, `the focus back from ${id}`);
+  };
 
   async function done(page) {
     assert.deepEqual(await page.errors(), [], 'script errors');

@@ -37,8 +37,10 @@ const iconButton = (text, name, attrs) => ({
   children: [ligature(text)],
 });
 
-function dialog(id, title, closeHandler, formChildren) {
+// A select dialog's options stand in a radio group named by the dialog's title.
+function dialog(id, title, closeHandler, formChildren, { options = false } = {}) {
   const form = { tag: 'form', attrs: { id: `${id}-form` } };
+  const body = options ? { class: 'body', role: 'radiogroup', 'aria-labelledby': `${id}-heading` } : { class: 'body' };
   if (formChildren.length > 0) form.children = formChildren;
   return {
     tag: 'dialog',
@@ -52,7 +54,7 @@ function dialog(id, title, closeHandler, formChildren) {
           iconButton('close', 'Close dialog', { class: 'close material-symbols-outlined', onclick: `${closeHandler}()` }),
         ],
       },
-      { tag: 'div', attrs: { class: 'body' }, children: [form] },
+      { tag: 'div', attrs: body, children: [form] },
     ],
   };
 }
@@ -85,8 +87,8 @@ const EXPECTED_BODY = [
       ],
     }],
   },
-  dialog('display-select-dialog', 'Select Active Display', 'onCloseSelectDisplayDialogClicked', []),
-  dialog('audio-sink-select-dialog', 'Select Active Audio Sink', 'onCloseSelectAudioSinkDialogClicked', []),
+  dialog('display-select-dialog', 'Select Active Display', 'onCloseSelectDisplayDialogClicked', [], { options: true }),
+  dialog('audio-sink-select-dialog', 'Select Active Audio Sink', 'onCloseSelectAudioSinkDialogClicked', [], { options: true }),
   dialog('open-new-video-dialog', 'Open New Video', 'onCloseOpenNewVideoDialogClicked', [
     { tag: 'input', attrs: { type: 'url', name: 'link', id: 'open-new-video-dialog-link', placeholder: 'URL', autofocus: '' } },
     button('Open video in background', 'onOpenVideoInBackgroundButtonClicked'),
@@ -114,14 +116,14 @@ const EXPECTED_BODY = [
     attrs: { 'aria-label': 'Player' },
     children: [
       { tag: 'p', attrs: { id: 'current-timestamp' } },
-      { tag: 'input', attrs: { type: 'range', id: 'seekbar', min: '0', max: '100', value: '0', class: 'slider', 'aria-label': 'Seek' } },
+      { tag: 'input', attrs: { type: 'range', id: 'seekbar', min: '0', max: '100', value: '0', class: 'slider', role: 'slider', 'aria-label': 'Seek' } },
       { tag: 'p', attrs: { id: 'video-length' } },
       { tag: 'button', attrs: { type: 'button', id: 'replay', 'aria-label': 'Back 10 seconds' }, children: [icon('replay_10', { 'aria-hidden': 'true' })] },
       { tag: 'button', attrs: { type: 'button', id: 'play-pause', 'aria-label': 'Play' }, children: [icon('play_circle', { 'aria-hidden': 'true' })] },
       { tag: 'button', attrs: { type: 'button', id: 'forward', 'aria-label': 'Forward 10 seconds' }, children: [icon('forward_10', { 'aria-hidden': 'true' })] },
       {
         tag: 'input',
-        attrs: { type: 'range', id: 'volume-bar', min: '0', max: '100', value: '0', step: '5', class: 'slider', 'aria-label': 'Volume', 'aria-valuetext': '0 %' },
+        attrs: { type: 'range', id: 'volume-bar', min: '0', max: '100', value: '0', step: '5', class: 'slider', role: 'slider', 'aria-label': 'Volume', 'aria-valuenow': '0', 'aria-valuetext': '0 %' },
       },
     ],
   },
