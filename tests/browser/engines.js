@@ -344,18 +344,12 @@ async function startWebKitDriver(display) {
 }
 
 // One simulator, one server, the stand-in for the outside and one browser of the named engine.
+// A test file takes one through file_fixture.js, a test of its own through start().
 class Engine {
-  // forcedColors: the page in forced colours (Chromium emulates them, Firefox is told to force
-  // the user's colours); WebKitGTK has no such mode.
-  static async start(name, { forcedColors = false } = {}) {
-    const engine = new Engine(name, { forcedColors });
+  static async start(name, options) {
+    const engine = new Engine(name, options);
     try {
-      engine.simulator = new Simulator(await startSimulator(true));
-      const server = await startServer();
-      engine.server = server.child;
-      engine.url = server.url;
-      engine.outside = await Outside.start();
-      await engine[`launch_${name}`]();
+      await engine.launch();
     } catch (error) {
       await engine.stop();
       throw error;
@@ -363,9 +357,21 @@ class Engine {
     return engine;
   }
 
+  // forcedColors: the page in forced colours (Chromium emulates them, Firefox is told to force
+  // the user's colours); WebKitGTK has no such mode.
   constructor(name, { forcedColors = false } = {}) {
     this.name = name;
     this.forcedColors = forcedColors;
+  }
+
+  // Starts what stop() ends, which it also ends when a start fails part way.
+  async launch() {
+    this.simulator = new Simulator(await startSimulator(true));
+    const server = await startServer();
+    this.server = server.child;
+    this.url = server.url;
+    this.outside = await Outside.start();
+    await this[`launch_${this.name}`]();
   }
 
   get sim() {

@@ -1,17 +1,12 @@
 // The control page's document and look: head order, element tree, geometry, breakpoint and stacking.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, record, waitForCards, waitForImages } = require('./harness');
+const { record, waitForCards, waitForImages } = require('./harness');
+const { harnessForThisFile } = require('./file_fixture');
 
-let harness;
-before(async () => {
-  harness = await Harness.start();
-});
-after(async () => {
-  await harness?.stop();
-});
+const harness = harnessForThisFile();
 
 // An element as tag, attributes, own text (for leaves) and children, for comparing trees.
 function describeElement(element) {
