@@ -25,10 +25,11 @@ async function drawAt(engine, page, { progress, volume }) {
   await page.nextFrames();
 }
 
-// The element's box with room around it for a thumb that stands out of its track and for a ring.
-async function around(page, selector, room) {
+// The element's box with room around it for a thumb that stands out of its track and for a ring
+// (an outline 2px wide, 2px off), within the sliders' side margins (0.75em), clear of the times.
+async function around(page, selector, [across, down]) {
   const b = await page.box(selector);
-  return { x: Math.max(0, b.x - room), y: Math.max(0, b.y - room), width: b.width + 2 * room, height: b.height + 2 * room };
+  return { x: Math.max(0, b.x - across), y: Math.max(0, b.y - down), width: b.width + 2 * across, height: b.height + 2 * down };
 }
 
 for (const name of ['chromium', 'firefox']) {
@@ -40,9 +41,9 @@ for (const name of ['chromium', 'firefox']) {
         const page = await engine.open({ display: 'TV', viewport });
         assert.equal(await page.evaluate(() => matchMedia('(forced-colors: active)').matches), true, `${form}: forced colours are on`);
 
-        const places = { seek: await around(page, '#seekbar', 14), volume: await around(page, '#volume-bar', 14) };
+        const places = { seek: await around(page, '#seekbar', [6, 14]), volume: await around(page, '#volume-bar', [6, 14]) };
         await drawAt(engine, page, { progress: 0, volume: 0 });
-        places.line = await around(page, '.video-progress', 2);
+        places.line = await around(page, '.video-progress', [0, 2]);
         const low = {};
         for (const [what, clip] of Object.entries(places)) low[what] = await page.shot(clip);
         await drawAt(engine, page, { progress: DURATION, volume: 100 });

@@ -124,6 +124,7 @@ for (const [control, selector] of [['the seek bar', '#seekbar'], ['the volume ba
     const mark = reader.mark();
     await delay(QUIET_WATCH_MS);
     const said = announcements(reader.since(mark));
+    t.diagnostic(`in ${QUIET_WATCH_MS / 1000} s: ${JSON.stringify(said)}`);
     assert.ok(said.length <= QUIET_WATCH_MS / 5000, `in ${QUIET_WATCH_MS / 1000} s Orca said ${said.length} things: ${JSON.stringify(said)}`);
   });
 }
