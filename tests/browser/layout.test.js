@@ -32,10 +32,11 @@ const iconButton = (text, name, attrs) => ({
   children: [ligature(text)],
 });
 
-// A select dialog's options stand in a radio group named by the dialog's title.
-function dialog(id, title, closeHandler, formChildren, { options = false } = {}) {
+// A dialog's content is a group named by its title (a radio group where it holds options),
+// which a screen reader says as the focus enters it.
+function dialog(id, title, closeHandler, formChildren, bodyRole = 'group') {
   const form = { tag: 'form', attrs: { id: `${id}-form` } };
-  const body = options ? { class: 'body', role: 'radiogroup', 'aria-labelledby': `${id}-heading` } : { class: 'body' };
+  const body = { class: 'body', role: bodyRole, 'aria-labelledby': `${id}-heading` };
   if (formChildren.length > 0) form.children = formChildren;
   return {
     tag: 'dialog',
@@ -82,8 +83,8 @@ const EXPECTED_BODY = [
       ],
     }],
   },
-  dialog('display-select-dialog', 'Select Active Display', 'onCloseSelectDisplayDialogClicked', [], { options: true }),
-  dialog('audio-sink-select-dialog', 'Select Active Audio Sink', 'onCloseSelectAudioSinkDialogClicked', [], { options: true }),
+  dialog('display-select-dialog', 'Select Active Display', 'onCloseSelectDisplayDialogClicked', [], 'radiogroup'),
+  dialog('audio-sink-select-dialog', 'Select Active Audio Sink', 'onCloseSelectAudioSinkDialogClicked', [], 'radiogroup'),
   dialog('open-new-video-dialog', 'Open New Video', 'onCloseOpenNewVideoDialogClicked', [
     { tag: 'input', attrs: { type: 'url', name: 'link', id: 'open-new-video-dialog-link', placeholder: 'URL', autofocus: '' } },
     button('Open video in background', 'onOpenVideoInBackgroundButtonClicked'),

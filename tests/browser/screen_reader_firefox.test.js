@@ -2,8 +2,8 @@
 // by real key presses. Every control is said with its name and role; a slider or a card that has
 // the focus stays quiet while the video plays; an arrow key on the seek bar says the new position;
 // the display dialog says its name on opening, each option once with its place, and Escape says
-// where the focus went. Where Orca cannot start (not installed, no root for its PID namespace),
-// the tests skip and say why.
+// where the focus went; so does the close-video dialog, with its Close button. Where Orca cannot
+// start (not installed, no root for its PID namespace), the tests skip and say why.
 'use strict';
 
 const { test, before, after } = require('node:test');
@@ -155,4 +155,15 @@ test('Orca: the display dialog says its name on opening, each option once with i
   await page.waitForFunction(() => !displaySelectDialog.open);
   assert.ok(closed.includes('Choose display'), `after Escape Orca said ${JSON.stringify(closed)}, not where the focus went`);
   assert.equal(await page.evaluate(() => localStorage.getItem('display')), 'Living Room TV', 'Escape keeps the choice');
+});
+
+test('Orca: the close-video dialog says its name and its Close button on opening, and Escape says the opener', async (t) => {
+  if (skipped(t)) return;
+  await focusOn('.video-item:nth-child(2) .video-close');
+  const opened = await hear('Return');
+  await page.waitForFunction(() => closeVideoDialog.open);
+  assert.ok(opened.includes('Close Video') && opened.includes('Close push button'), `on opening Orca said ${JSON.stringify(opened)}`);
+  const closed = await hear('Escape');
+  await page.waitForFunction(() => !closeVideoDialog.open);
+  assert.ok(closed.includes('Close Sintel'), `after Escape Orca said ${JSON.stringify(closed)}, not where the focus went`);
 });
