@@ -44,6 +44,10 @@ function init() {
             const percent = Math.round(slider.value / slider.max * 100);
             slider.style.background =
                 "linear-gradient(90deg, rgba(200,55,55,1) " + percent + "%, #333 " + percent + "%)";
+            // The same place for the fill that forced colours paint in system colours (main.css).
+            if (Number.isFinite(percent)) {
+                slider.style.setProperty("--fill", percent + "%");
+            }
         };
 
         // Writes through the input's value property, so the browser clamps the value and

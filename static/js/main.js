@@ -45,10 +45,15 @@ function main() {
     // "change" comes when the thumb is released; "input" at every step of a drag.
     seekbar.addEventListener("change", onSeekbarChanged);
     volumeBar.addEventListener("input", onVolumeBarChanged);
-    // What a screen reader says for a slider follows its thumb, moved by hand or by a refresh.
-    seekbar.addEventListener("input", describeSliders);
-    volumeBar.addEventListener("input", describeSliders);
+    // What a screen reader is told of a slider follows the person's focus, keys and drags at once.
+    for (const slider of [seekbar, volumeBar]) {
+        slider.addEventListener("input", describeSliders);
+        slider.addEventListener("focus", describeSliders);
+    }
 
+    for (const dialog of [displaySelectDialog, audioSinkSelectDialog, openNewVideoDialog, closeVideoDialog]) {
+        dialog.addEventListener("close", retellFocus);
+    }
     takeChoicesOnConfirm(document.getElementById("display-select-dialog-form"));
     takeChoicesOnConfirm(document.getElementById("audio-sink-select-dialog-form"));
 
@@ -122,7 +127,8 @@ async function refreshVideoList(videoDatas) {
 
     for (const id of unneededIDs) {
         const index = currentVideos.findIndex((video) => video.videoID === id);
-        const hadFocus = currentVideos[index].item.contains(document.activeElement);
+        const item = currentVideos[index].item;
+        const hadFocus = item.contains(document.activeElement) || item.contains(focusReturning);
         currentVideos[index].hide();
         currentVideos.splice(index, 1);
         // The keyboard's focus would fall back to the top of the page: keep it among the cards.
@@ -169,17 +175,42 @@ function formatTimestamps(progress, duration) {
     return { progress: format(progressParts), duration: format(durationParts) };
 }
 
-// The sliders' values as a person would say them: "1:23 of 4:56" and "80 %". Without a current
-// video the seek bar's position means nothing, and it says none.
-function describeSliders() {
-    if (currentVideoData) {
-        const spoken = (text) => text.replace(/^0(?=\d)/, "");
-        const times = formatTimestamps(Number(seekbar.value), Number(seekbar.max));
-        seekbar.setAttribute("aria-valuetext", spoken(times.progress) + " of " + spoken(times.duration));
-    } else {
-        seekbar.removeAttribute("aria-valuetext");
+// What a screen reader is told of each slider's position, aria-valuenow and aria-valuetext
+// ("1:23 of 4:56", "80 %"), is kept apart from the value that draws it, which each refresh
+// moves: a screen reader speaks every change of the focused slider's position, and a playing
+// video would be read out every second over whatever the person does. The told position
+// follows the slider at once while it has no focus, when it takes the focus, and at each key
+// or drag on it (event: the focus or input on it); while it has the focus, a refresh is told
+// at most once every SLIDER_QUIET_MS.
+const SLIDER_QUIET_MS = 10000;
+const sliderToldAt = new Map();
+
+function describeSliders(event) {
+    for (const slider of [seekbar, volumeBar]) {
+        const byPerson = event !== undefined && event.target === slider;
+        const quietFor = Date.now() - (sliderToldAt.get(slider) ?? -Infinity);
+        if (byPerson || document.activeElement !== slider || quietFor >= SLIDER_QUIET_MS) {
+            tellSliderPosition(slider);
+        }
     }
-    volumeBar.setAttribute("aria-valuetext", volumeBar.value + " %");
+}
+
+// Without a current video the seek bar's position means nothing, and it tells none.
+function tellSliderPosition(slider) {
+    sliderToldAt.set(slider, Date.now());
+    let text = slider.value + " %";
+    if (slider === seekbar) {
+        if (!currentVideoData) {
+            seekbar.removeAttribute("aria-valuenow");
+            seekbar.removeAttribute("aria-valuetext");
+            return;
+        }
+        const spoken = (time) => time.replace(/^0(?=\d)/, "");
+        const times = formatTimestamps(Number(seekbar.value), Number(seekbar.max));
+        text = spoken(times.progress) + " of " + spoken(times.duration);
+    }
+    slider.setAttribute("aria-valuenow", slider.value);
+    slider.setAttribute("aria-valuetext", text);
 }
 
 // Player bar handlers: each acts on the current video record of the last refresh, and
@@ -225,6 +256,29 @@ function onVolumeBarChanged() {
 // Dialogs. The select dialogs rebuild their options from a fresh list at each opening;
 // a list that fails leaves the dialog closed and its form as it was. When a dialog closes, the
 // browser gives the focus back to the control that had it at the opening: the one that opened it.
+
+// When a dialog closes, the browser gives the focus back to its opener; a screen reader (Orca)
+// then puts its own place on the opener as the dialog leaves its tree, takes the focus's return
+// for a move to where it already is, and says nothing. The focus leaves the opener and comes
+// back a moment later, which it tells. A key pressed in that moment keeps where it took the focus.
+const FOCUS_RETURN_MS = 100;
+
+let focusReturning = null;
+
+function retellFocus() {
+    const opener = document.activeElement;
+    if (!opener || opener === document.body) {
+        return;
+    }
+    focusReturning = opener;
+    opener.blur();
+    setTimeout(() => {
+        if (focusReturning === opener && document.activeElement === document.body) {
+            opener.focus();
+        }
+        focusReturning = null;
+    }, FOCUS_RETURN_MS);
+}
 
 // An arrow key in a select dialog moves the choice without taking it, which would close the
 // dialog after one step; Enter or Space takes the focused option, as a click on it does, and
@@ -279,8 +333,21 @@ async function onShowSelectDisplayDialogClicked() {
         label.textContent = display;
         form.appendChild(label);
     }
+    describeOptions(form);
     autofocusOption(form);
     displaySelectDialog.showModal();
+}
+
+// For a screen reader each option is one stop, the radio, named by its label's text and told
+// its place ("2 of 3"); the label, which draws it and takes its clicks, is hidden from it, or
+// browse mode would read each option twice, the label and then the radio.
+function describeOptions(form) {
+    const radios = [...form.querySelectorAll('input[type="radio"]')];
+    radios.forEach((radio, position) => {
+        radio.setAttribute("aria-label", radio.labels[0].textContent);
+        radio.setAttribute("aria-description", (position + 1) + " of " + radios.length);
+        radio.labels[0].setAttribute("aria-hidden", "true");
+    });
 }
 
 // Opening puts the focus on the checked option, or on the first when none is checked, where
@@ -328,6 +395,7 @@ async function onShowSelectAudioSinkDialogClicked() {
         label.textContent = sink.description;
         form.appendChild(label);
     });
+    describeOptions(form);
     autofocusOption(form);
     audioSinkSelectDialog.showModal();
 }

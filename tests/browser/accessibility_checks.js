@@ -5,11 +5,11 @@
 // Each engine's test file (accessibility_*.test.js) calls accessibilityChecks with the engine's name.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { Key } = require('selenium-webdriver');
-const { Engine } = require('./engines');
+const { engineForThisFile } = require('./file_fixture');
 const { openPlayer: openEnginePlayer } = require('./engine_checks');
 const { delay } = require('./harness');
 
@@ -126,14 +126,22 @@ function inspectFocus() {
   }
 }
 
+// In the page: each dialog counts its closings (the open attribute taken away) and its close
+// events, which come a task later, after the page's own listener.
+function watchClosings() {
+  for (const dialog of document.querySelectorAll('dialog')) {
+    dialog.closings = 0;
+    dialog.closeEvents = 0;
+    new MutationObserver(() => {
+      if (!dialog.open) dialog.closings += 1;
+    }).observe(dialog, { attributes: true, attributeFilter: ['open'] });
+    dialog.addEventListener('close', () => { dialog.closeEvents += 1; });
+  }
+  return true;
+}
+
 function accessibilityChecks(name) {
-  let engine;
-  before(async () => {
-    engine = await Engine.start(name);
-  });
-  after(async () => {
-    await engine?.stop();
-  });
+  const engine = engineForThisFile(name);
 
   // The page as engine_checks.js opens it; with the icon font drawn from its local copy
   // when font is set.
@@ -150,6 +158,7 @@ function accessibilityChecks(name) {
       return typeof axe;
     }, AXE);
     page.keys = keyboard(page);
+    await page.evaluate(watchClosings);
     await engine.sim.clearLog();
     return page;
   }
@@ -158,7 +167,13 @@ function accessibilityChecks(name) {
   const commands = async (count) => (await engine.sim.waitForCommands(count)).map((e) => [e.path, e.body]);
   const stored = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
   const waitOpen = (page, id) => page.waitFor((d) => document.getElementById(d).matches(':modal'), id, `${id} open and modal`);
-  const waitClosed = (page, id) => page.waitFor((d) => !document.getElementById(d).open, id, `${id} closed`);
+  // Closed, and the focus back where the dialog leaves it: at the close event, a task after the
+  // closing, the page takes the focus off the opener for a moment, so that a screen reader tells
+  // its return. The counts of closings and of close events (watchClosings) tell when it has.
+  const waitClosed = (page, id) => page.waitFor((d) => {
+    const dialog = document.getElementById(d);
+    return !dialog.open && dialog.closings === dialog.closeEvents && focusReturning === null;
+  }, id, `${id} closed and the focus back`);
 
   async function done(page) {
     assert.deepEqual(await page.errors(), [], 'script errors');

@@ -1,17 +1,12 @@
 // The player API client: what each function sends through the server to the player service, and the refresh after it.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, record, delay } = require('./harness');
+const { record, delay } = require('./harness');
+const { harnessForThisFile } = require('./file_fixture');
 
-let harness;
-before(async () => {
-  harness = await Harness.start();
-});
-after(async () => {
-  await harness?.stop();
-});
+const harness = harnessForThisFile();
 
 const VIDEOS = [record('v1', { display: 'TV' }), record(2, { display: null })];
 const DISPLAYS = ['TV', 'Projector'];

@@ -1,17 +1,12 @@
 // The page controller: the refresh and its cadence, the current video, the player bar, reconciliation and failures.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, record, delay } = require('./harness');
+const { record, delay } = require('./harness');
+const { harnessForThisFile } = require('./file_fixture');
 
-let harness;
-before(async () => {
-  harness = await Harness.start();
-});
-after(async () => {
-  await harness?.stop();
-});
+const harness = harnessForThisFile();
 
 const isVideoList = (entry) => entry.method === 'GET' && entry.path === '/video/list/';
 

@@ -6,17 +6,16 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
-const { Harness, record } = require('./harness');
+const { record } = require('./harness');
+const { harnessForThisFile } = require('./file_fixture');
 
-let harness;
+const harness = harnessForThisFile();
 let elsewhere;
 before(async () => {
-  harness = await Harness.start();
   elsewhere = await startElsewhere();
 });
 after(async () => {
   await new Promise((resolve) => (elsewhere ? elsewhere.close(resolve) : resolve()));
-  await harness?.stop();
 });
 
 // Another web site's page on a port of its own: a form that posts a command to the server in a

@@ -1,17 +1,12 @@
 // The dialogs: the options they build, each way out with what it stores and sends, and their failures.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, record, delay } = require('./harness');
+const { record, delay } = require('./harness');
+const { harnessForThisFile } = require('./file_fixture');
 
-let harness;
-before(async () => {
-  harness = await Harness.start();
-});
-after(async () => {
-  await harness?.stop();
-});
+const harness = harnessForThisFile();
 
 const SINKS = [
   { name: 'alsa.analog', description: 'Built-in Audio' },

@@ -4,11 +4,11 @@
 // Each engine's test file (engine_*.test.js) calls engineChecks with the engine's name.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Engine } = require('./engines');
+const { engineForThisFile } = require('./file_fixture');
 const { record } = require('./harness');
 
 const PHONE = { width: 390, height: 844 };
@@ -34,13 +34,7 @@ async function openPlayer(engine, viewport, prepare) {
 }
 
 function engineChecks(name) {
-  let engine;
-  before(async () => {
-    engine = await Engine.start(name);
-  });
-  after(async () => {
-    await engine?.stop();
-  });
+  const engine = engineForThisFile(name);
 
   // The commands received since the log was last cleared (lists left out), as [path, body].
   async function commands(count) {

@@ -193,6 +193,11 @@ class LibraryPage extends Page {
   key(name) {
     return this.page.keyboard.press(name);
   }
+
+  // A PNG of the viewport's rectangle { x, y, width, height }.
+  async shot(clip) {
+    return Buffer.from(await this.page.screenshot({ clip }));
+  }
 }
 
 // Real touch input in Chromium: playwright has taps only, the DevTools protocol the whole gesture.
@@ -339,16 +344,12 @@ async function startWebKitDriver(display) {
 }
 
 // One simulator, one server, the stand-in for the outside and one browser of the named engine.
+// A test file takes one through file_fixture.js, a test of its own through start().
 class Engine {
-  static async start(name) {
-    const engine = new Engine(name);
+  static async start(name, options) {
+    const engine = new Engine(name, options);
     try {
-      engine.simulator = new Simulator(await startSimulator(true));
-      const server = await startServer();
-      engine.server = server.child;
-      engine.url = server.url;
-      engine.outside = await Outside.start();
-      await engine[`launch_${name}`]();
+      await engine.launch();
     } catch (error) {
       await engine.stop();
       throw error;
@@ -356,8 +357,21 @@ class Engine {
     return engine;
   }
 
-  constructor(name) {
+  // forcedColors: the page in forced colours (Chromium emulates them, Firefox is told to force
+  // the user's colours); WebKitGTK has no such mode.
+  constructor(name, { forcedColors = false } = {}) {
     this.name = name;
+    this.forcedColors = forcedColors;
+  }
+
+  // Starts what stop() ends, which it also ends when a start fails part way.
+  async launch() {
+    this.simulator = new Simulator(await startSimulator(true));
+    const server = await startServer();
+    this.server = server.child;
+    this.url = server.url;
+    this.outside = await Outside.start();
+    await this[`launch_${this.name}`]();
   }
 
   get sim() {
@@ -367,7 +381,7 @@ class Engine {
   async launch_chromium() {
     this.browser = await chromium.launch({ executablePath: findOnPath('chromium'), headless: true, args: CHROMIUM_ARGS });
     this.newPage = async (viewport) => {
-      const context = await this.browser.newContext({ viewport });
+      const context = await this.browser.newContext({ viewport, forcedColors: this.forcedColors ? 'active' : 'none' });
       // The font's service gets a refusal, as where it cannot be reached.
       await context.route((url) => !isLoopback(url), (route) => {
         this.outside.asked.push(hostAndPort(route.request().url()));
@@ -387,7 +401,11 @@ class Engine {
       browser: 'firefox',
       executablePath: findOnPath('firefox-esr'),
       headless: true,
-      extraPrefsFirefox: firefoxPrefs(this.outside.address),
+      extraPrefsFirefox: {
+        ...firefoxPrefs(this.outside.address),
+        // 2: the user's colours always, as a high-contrast theme asks.
+        ...(this.forcedColors ? { 'browser.display.document_color_use': 2 } : {}),
+      },
       env: { ...process.env, MOZ_REMOTE_SETTINGS_DEVTOOLS: '1' },
     });
     this.newPage = async (viewport) => {
@@ -450,3 +468,5 @@ class Engine {
 }
 
 module.exports = { Engine };
+// What the screen reader's test (screen_reader.js) builds on.
+Object.assign(module.exports, { Outside, firefoxPrefs, startXvfb });

@@ -249,24 +249,34 @@ function isLoopback(url) {
 
 // One simulator, one server and one browser for a test file. The simulator starts
 // without videos unless empty is false (its demo state, for the screenshots).
+// A test file takes one through file_fixture.js; start() is for a program of its own.
 class Harness {
-  static async start({ empty = true } = {}) {
-    const harness = new Harness();
+  static async start(options) {
+    const harness = new Harness(options);
     try {
-      harness.simulator = new Simulator(await startSimulator(empty));
-      const server = await startServer();
-      harness.server = server.child;
-      harness.url = server.url;
-      harness.browser = await chromium.launch({
-        executablePath: findOnPath('chromium'),
-        headless: true,
-        args: CHROMIUM_ARGS,
-      });
+      await harness.launch();
     } catch (error) {
       await harness.stop();
       throw error;
     }
     return harness;
+  }
+
+  constructor({ empty = true } = {}) {
+    this.empty = empty;
+  }
+
+  // Starts what stop() ends, which it also ends when a start fails part way.
+  async launch() {
+    this.simulator = new Simulator(await startSimulator(this.empty));
+    const server = await startServer();
+    this.server = server.child;
+    this.url = server.url;
+    this.browser = await chromium.launch({
+      executablePath: findOnPath('chromium'),
+      headless: true,
+      args: CHROMIUM_ARGS,
+    });
   }
 
   get sim() {

@@ -1,17 +1,12 @@
 // The control page's document and look: head order, element tree, geometry, breakpoint and stacking.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, record, waitForCards, waitForImages } = require('./harness');
+const { record, waitForCards, waitForImages } = require('./harness');
+const { harnessForThisFile } = require('./file_fixture');
 
-let harness;
-before(async () => {
-  harness = await Harness.start();
-});
-after(async () => {
-  await harness?.stop();
-});
+const harness = harnessForThisFile();
 
 // An element as tag, attributes, own text (for leaves) and children, for comparing trees.
 function describeElement(element) {
@@ -37,8 +32,11 @@ const iconButton = (text, name, attrs) => ({
   children: [ligature(text)],
 });
 
-function dialog(id, title, closeHandler, formChildren) {
+// A dialog's content is a group named by its title (a radio group where it holds options),
+// which a screen reader says as the focus enters it.
+function dialog(id, title, closeHandler, formChildren, bodyRole = 'group') {
   const form = { tag: 'form', attrs: { id: `${id}-form` } };
+  const body = { class: 'body', role: bodyRole, 'aria-labelledby': `${id}-heading` };
   if (formChildren.length > 0) form.children = formChildren;
   return {
     tag: 'dialog',
@@ -52,7 +50,7 @@ function dialog(id, title, closeHandler, formChildren) {
           iconButton('close', 'Close dialog', { class: 'close material-symbols-outlined', onclick: `${closeHandler}()` }),
         ],
       },
-      { tag: 'div', attrs: { class: 'body' }, children: [form] },
+      { tag: 'div', attrs: body, children: [form] },
     ],
   };
 }
@@ -85,8 +83,8 @@ const EXPECTED_BODY = [
       ],
     }],
   },
-  dialog('display-select-dialog', 'Select Active Display', 'onCloseSelectDisplayDialogClicked', []),
-  dialog('audio-sink-select-dialog', 'Select Active Audio Sink', 'onCloseSelectAudioSinkDialogClicked', []),
+  dialog('display-select-dialog', 'Select Active Display', 'onCloseSelectDisplayDialogClicked', [], 'radiogroup'),
+  dialog('audio-sink-select-dialog', 'Select Active Audio Sink', 'onCloseSelectAudioSinkDialogClicked', [], 'radiogroup'),
   dialog('open-new-video-dialog', 'Open New Video', 'onCloseOpenNewVideoDialogClicked', [
     { tag: 'input', attrs: { type: 'url', name: 'link', id: 'open-new-video-dialog-link', placeholder: 'URL', autofocus: '' } },
     button('Open video in background', 'onOpenVideoInBackgroundButtonClicked'),
@@ -114,14 +112,14 @@ const EXPECTED_BODY = [
     attrs: { 'aria-label': 'Player' },
     children: [
       { tag: 'p', attrs: { id: 'current-timestamp' } },
-      { tag: 'input', attrs: { type: 'range', id: 'seekbar', min: '0', max: '100', value: '0', class: 'slider', 'aria-label': 'Seek' } },
+      { tag: 'input', attrs: { type: 'range', id: 'seekbar', min: '0', max: '100', value: '0', class: 'slider', role: 'slider', 'aria-label': 'Seek' } },
       { tag: 'p', attrs: { id: 'video-length' } },
       { tag: 'button', attrs: { type: 'button', id: 'replay', 'aria-label': 'Back 10 seconds' }, children: [icon('replay_10', { 'aria-hidden': 'true' })] },
       { tag: 'button', attrs: { type: 'button', id: 'play-pause', 'aria-label': 'Play' }, children: [icon('play_circle', { 'aria-hidden': 'true' })] },
       { tag: 'button', attrs: { type: 'button', id: 'forward', 'aria-label': 'Forward 10 seconds' }, children: [icon('forward_10', { 'aria-hidden': 'true' })] },
       {
         tag: 'input',
-        attrs: { type: 'range', id: 'volume-bar', min: '0', max: '100', value: '0', step: '5', class: 'slider', 'aria-label': 'Volume', 'aria-valuetext': '0 %' },
+        attrs: { type: 'range', id: 'volume-bar', min: '0', max: '100', value: '0', step: '5', class: 'slider', role: 'slider', 'aria-label': 'Volume', 'aria-valuenow': '0', 'aria-valuetext': '0 %' },
       },
     ],
   },

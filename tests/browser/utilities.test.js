@@ -1,17 +1,12 @@
 // The page utilities and the range sliders: insertChildAtIndex, clearChildren, pad, the fill and setValue.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, record } = require('./harness');
+const { record } = require('./harness');
+const { harnessForThisFile } = require('./file_fixture');
 
-let harness;
-before(async () => {
-  harness = await Harness.start();
-});
-after(async () => {
-  await harness?.stop();
-});
+const harness = harnessForThisFile();
 
 // A page whose timers stand still after the first refresh, so nothing but the test sets
 // the sliders. With videos the player bar is enabled, without it is disabled.

@@ -1,17 +1,12 @@
 // The video card: what it draws from a record, and what its clicks send.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, record, delay } = require('./harness');
+const { record, delay } = require('./harness');
+const { harnessForThisFile } = require('./file_fixture');
 
-let harness;
-before(async () => {
-  harness = await Harness.start();
-});
-after(async () => {
-  await harness?.stop();
-});
+const harness = harnessForThisFile();
 
 function setStoredDisplay(page, display) {
   return page.evaluate((value) => {

@@ -138,6 +138,41 @@ while read -r soname; do
   [[ -n $found ]] || fail "usr/bin/quorrel needs $soname (from $owners), which Depends does not name: $depends"
 done < <(readelf -d "$binary" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p')
 
+# --- Depends against the releases the package is for ------------------------------
+# A package built on Debian 12 is for Debian 12 and 13, one built on Debian 13
+# for Debian 13: every dependency must be a package each of those releases
+# has, at a minimum version that the version it was released with meets
+# (point releases only raise them). The versions are Debian 12.0's and
+# 13.0's, the same on every architecture.
+declare -A released=(
+  [bookworm/libc6]=2.36-9 [bookworm/libstdc++6]=12.2.0-14 [bookworm/libgcc-s1]=12.2.0-14
+  [bookworm/zlib1g]=1:1.2.13.dfsg-1
+  [trixie/libc6]=2.41-12 [trixie/libstdc++6]=14.2.0-19 [trixie/libgcc-s1]=14.2.0-19
+  [trixie/zlib1g]=1:1.3.dfsg+really1.3.1-1+b1
+)
+built_on=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+case $built_on in
+  bookworm) releases=(bookworm trixie) ;;
+  trixie) releases=(trixie) ;;
+  *) releases=() ; note "SKIP Depends against releases: built on ${built_on:-an unknown release}" ;;
+esac
+IFS=, read -r -a clauses <<<"$depends"
+for release in "${releases[@]}"; do
+  for clause in "${clauses[@]}"; do
+    [[ $clause =~ ^\ *([a-z0-9.+-]+)\ *(\((>=|=|>>)\ *([^\)]+)\))?\ *$ ]] ||
+      fail "Depends clause '$clause' is not one package with a minimum version (no alternatives): $depends"
+    name=${BASH_REMATCH[1]} relation=${BASH_REMATCH[3]} minimum=${BASH_REMATCH[4]}
+    have=${released[$release/$name]-}
+    [[ -n $have ]] || fail "Depends names $name, which is not among the runtime packages of $release that this package may need: $depends"
+    case $relation in
+      '>=') op=ge ;; '>>') op=gt ;; '=') op=eq ;; *) op="" ;;
+    esac
+    [[ -z $op ]] || dpkg --compare-versions "$have" "$op" "$minimum" ||
+      fail "$release released $name $have, which does not meet '$clause'"
+  done
+done
+((${#releases[@]} == 0)) || note "Depends met by ${releases[*]} as released"
+
 # --- lintian: what a Debian user checks a package with -----------------------------
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps installs it)"
 status=0

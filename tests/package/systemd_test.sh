@@ -3,7 +3,8 @@
 #
 #   systemd_test.sh DEB SCRATCH_DIR
 #
-# Boots a copy of a minimal Debian 12 root with systemd-nspawn (private
+# Boots a copy of a minimal Debian root (12, "bookworm", unless
+# QUORREL_CONTAINER_SUITE names another release) with systemd-nspawn (private
 # network: the container has its own loopback and nothing else), installs DEB
 # in it with apt, offline, and checks the service as an administrator meets
 # it: enabled and active, answering on 8080, as a dynamic non-root user; a
@@ -20,6 +21,7 @@ set -euo pipefail
 
 deb=$(realpath "$1") scratch=$2
 cache_dir=${QUORREL_CONTAINER_CACHE:-/tmp/quorrel-container-cache}
+suite=${QUORREL_CONTAINER_SUITE:-bookworm}
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*" >&2; exit 77; }
@@ -34,7 +36,7 @@ done
 # The mirror is the first one apt's sources name for Debian's main archive
 # (deb822 "URIs:" or one-line "deb URI"); debootstrap fetches from nothing else.
 mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
-         sed -nE 's/^URIs: *([^ ]+).*/\1/p; s/^deb +(\[[^]]*\] +)?([^ ]+) +bookworm +.*/\2/p' |
+         sed -nE 's/^URIs: *([^ ]+).*/\1/p; s/^deb +(\[[^]]*\] +)?([^ ]+) +[a-z]+ +.*/\2/p' |
          grep -vE 'security|updates' | grep -E '/debian/?$' | head -n1 || true)
 [[ -n $mirror ]] || skip "no Debian mirror found in /etc/apt/sources.list*"
 
@@ -42,13 +44,13 @@ mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sourc
 # apt installs it offline.
 depends=$(dpkg-deb -f "$deb" Depends | sed -E 's/ *\([^)]*\)//g; s/ //g')
 include=systemd,systemd-sysv,dbus,libnss-systemd,curl,procps,$depends
-key=$(printf '%s\n' bookworm "$mirror" "$include" | md5sum | cut -c1-12)
-cached=$cache_dir/bookworm-$key
+key=$(printf '%s\n' "$suite" "$mirror" "$include" | md5sum | cut -c1-12)
+cached=$cache_dir/$suite-$key
 if [[ ! -d $cached ]]; then
   note "making the container root with debootstrap from $mirror (once; cached in $cached)"
   mkdir -p "$cache_dir"
   building=$(mktemp -d "$cache_dir/building.XXXXXX")
-  if ! debootstrap --variant=minbase --include="$include" bookworm "$building/root" "$mirror" \
+  if ! debootstrap --variant=minbase --include="$include" "$suite" "$building/root" "$mirror" \
        >"$building/debootstrap.log" 2>&1; then
     tail -20 "$building/debootstrap.log" >&2
     rm -rf "$building"

@@ -320,7 +320,9 @@ TEST_F(FaultsTest, EndlessBodyStreamsUntilTheBrowserLeaves) {
   RecordProperty("upstream_bytes_sent_while_stalled", std::to_string(stalled_at));
   RecordProperty("resident_kib_stalled", std::to_string(stalled_rss));
   RecordProperty("resident_kib_after_" + std::to_string(kMore >> 20) + "_mib", std::to_string(after_rss));
-  if (!kSanitized) EXPECT_LT(after_rss - stalled_rss, 16 * 1024) << "KiB, after " << (kMore >> 20) << " MiB";
+  if (!kSanitized) {
+    EXPECT_LT(after_rss - stalled_rss, 16 * 1024) << "KiB, after " << (kMore >> 20) << " MiB";
+  }
 
   // Gone: the relay ends and lets go of the upstream's connection.
   browser.Close();

@@ -233,7 +233,9 @@ TEST(ProxyRequest, FailuresAnswer500AndPrintOneLine) {
     std::string lower = line;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_NE(lower.find(c.want_suffix), std::string::npos) << "got: " << line;
-    if (c.name == "too many redirects") EXPECT_EQ(line.substr(line.size() - c.want_suffix.size()), c.want_suffix);
+    if (c.name == "too many redirects") {
+      EXPECT_EQ(line.substr(line.size() - c.want_suffix.size()), c.want_suffix);
+    }
   }
   // The broken-off browser body left the upstream an unfinished request. The
   // upstream records it once it sees the close, which may come a little later.

@@ -106,6 +106,10 @@ void HandlerFailed(ConnectionWriter& writer, const Request& request, const std::
   writer.CloseAfter();
 }
 
+// A false report: GCC pairs the aligned_alloc it inlines from Asio's frame
+// operator new with the frame's operator delete, whose std::free matches it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Session serves one connection's requests, one after another. own_loop
 // says that the connection's loop is run by one thread: only then does it
 // get a slot for handlers' state, which may rely on that.
@@ -183,6 +187,7 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

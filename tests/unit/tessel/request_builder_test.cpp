@@ -115,7 +115,9 @@ TEST(Build, MethodMustBeAToken) {
     b.Method = c.method;
     auto built = b.Build();
     ASSERT_EQ(built.has_value(), c.ok) << "method: \"" << c.method << "\"";
-    if (built) EXPECT_EQ(built->Method, c.want);
+    if (built) {
+      EXPECT_EQ(built->Method, c.want);
+    }
   }
 }
 

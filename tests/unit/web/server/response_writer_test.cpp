@@ -49,7 +49,9 @@ TEST(ResponseWriterTest, BrokenOffResponsesNeverLookWhole) {
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
     EXPECT_NE(got.find(c.framing + "\r\n"), std::string::npos) << got.substr(0, 200);
     // A header still held back when the handler broke off says so.
-    if (c.path == "/held") EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    if (c.path == "/held") {
+      EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    }
     EXPECT_FALSE(got.ends_with("0\r\n\r\n")) << "ends like a whole response";
     EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "the next request got a response";
     std::size_t body = got.size() - got.find("\r\n\r\n") - 4;

@@ -90,7 +90,9 @@ TEST(ParseTargetTest, CleanIsCanonicalAndCleanKeepingTheSlash) {
     ASSERT_TRUE(t.has_value());
     std::string_view raw = std::string_view(path).substr(0, path.find('?'));
     EXPECT_EQ(t->clean, IsCanonicalPath(raw) && IsCleanKeepSlash(raw));
-    if (t->clean) EXPECT_EQ(t->path, raw);
+    if (t->clean) {
+      EXPECT_EQ(t->path, raw);
+    }
   }
   std::string decoded;
   EXPECT_TRUE(ParseTarget("http://example.test", decoded)->clean);
