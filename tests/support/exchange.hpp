@@ -1,8 +1,10 @@
 // exchange.hpp: round trips through a Transport as tests make them: a
-// request from a method and URL, its outcome with the body read whole, and
-// an event loop of a thread of its own, as each of the server's loops is.
+// request from a method and URL, its outcome with the body read whole, an
+// event loop of a thread of its own, as each of the server's loops is, and a
+// browser connection's slot on it.
 #pragma once
 
+#include "support/fake_upstream.hpp"
 #include "support/scripted_body.hpp"
 #include "web/client/transport.hpp"
 
@@ -89,5 +91,45 @@ class Loop {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
 };
+
+// BrowserConnection is a browser connection's slot on one loop, as the
+// server keeps it: used and destroyed on that loop only. Its requests are
+// held for it.
+class BrowserConnection {
+ public:
+  explicit BrowserConnection(Loop& loop) : loop_(loop) {}
+  ~BrowserConnection() { Close(); }
+  std::future<Fetched> Start(web::Transport& transport, web::ClientRequest request) {
+    request.hold = &slot_;
+    return loop_.Start(transport, std::move(request));
+  }
+  Fetched Get(web::Transport& transport, const std::string& url) {
+    return Start(transport, Make("GET", url)).get();
+  }
+  // Repeat sends n requests one after another, each as the answer before
+  // it ends; the future gives how many were answered.
+  std::future<int> Repeat(web::Transport& transport, std::string url, int n) {
+    return boost::asio::co_spawn(loop_.context(), [this, &transport, url, n]() -> boost::asio::awaitable<int> {
+      int answered = 0;
+      for (int i = 0; i < n; ++i) {
+        auto request = Make("GET", url);
+        request.hold = &slot_;
+        answered += (co_await Fetch(transport, request)).ok;
+      }
+      co_return answered;
+    }, boost::asio::use_future);
+  }
+  // Close ends the browser connection: its slot goes, on its loop.
+  void Close() {
+    loop_.Run([this] { slot_.reset(); });
+  }
+
+ private:
+  Loop& loop_;
+  web::ConnectionSlot slot_;
+};
+
+// AnswerOK answers every request with 200 and "ok".
+inline void AnswerOK(const RecordedRequest&, UpstreamConnection& c) { c.Write(Answer(200, "ok")); }
 
 }  // namespace testing_support

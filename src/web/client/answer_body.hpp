@@ -3,7 +3,7 @@
 #pragma once
 
 #include "web/client/keeper.hpp"
-#include "web/client/transport.hpp"
+#include "web/client/message.hpp"
 
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>

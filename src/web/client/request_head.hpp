@@ -2,7 +2,8 @@
 // (direct or through a proxy) and writing its header with the body's framing.
 #pragma once
 
-#include "web/client/transport.hpp"
+#include "web/client/message.hpp"
+#include "web/client/transport_options.hpp"
 
 #include <boost/url/url.hpp>
 

@@ -1,5 +1,6 @@
-// keeper_test.cpp: kept connections watched while they wait, against a
-// loopback player that misbehaves on command, and the rule for sending a
+// keeper_test.cpp: each loop's keeper: connections held for the browser
+// connection they served, kept connections watched while they wait against
+// a loopback player that misbehaves on command, and the rule for sending a
 // request again.
 #include "web/client/keeper.hpp"
 #include "web/client/retry.hpp"
@@ -9,14 +10,22 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace web {
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Answer;
+using testing_support::BrowserConnection;
+using testing_support::Fetched;
 using testing_support::FakeUpstream;
 using testing_support::Loop;
 using testing_support::Make;
@@ -31,24 +40,20 @@ enum class Kept { held, idle };
 const char* Name(Kept kept) { return kept == Kept::held ? "held" : "idle"; }
 
 // Browser is one browser connection's side of the relay: its requests go
-// out on one loop, with the slot the connection's hold lives in when it has
-// one.
+// out on a loop of its own, held for it or not.
 class Browser {
  public:
   Browser(Transport& transport, Kept kept) : transport_(transport), kept_(kept) {}
-  ~Browser() {
-    loop_.Run([this] { slot_.reset(); });
-  }
   testing_support::Fetched Send(ClientRequest request) {
-    if (kept_ == Kept::held) request.hold = &slot_;
-    return loop_.FetchHere(transport_, std::move(request));
+    return kept_ == Kept::held ? connection_.Start(transport_, std::move(request)).get()
+                               : loop_.FetchHere(transport_, std::move(request));
   }
 
  private:
   Transport& transport_;
   Kept kept_;
   Loop loop_;
-  ConnectionSlot slot_;  // used and destroyed on loop_ only
+  testing_support::BrowserConnection connection_{loop_};
 };
 
 ClientRequest Post(const std::string& url) {
@@ -176,6 +181,160 @@ TEST(Watch, AKeptConnectionStaysWhileThePlayerIsQuiet) {
     EXPECT_EQ(upstream.Connections() - before, 1);
   }
 }
+
+// AnswerWithConnection names the upstream connection that carried a request.
+void AnswerWithConnection(const RecordedRequest& r, UpstreamConnection& c) {
+  c.Write(Answer(200, r.target() + "|" + std::to_string(r.connection)));
+}
+
+// Together holds the requests for "/first" at the upstream until n of them
+// have come, so that each of n browser connections has one of its own.
+class Together {
+ public:
+  explicit Together(int n) : n_(n) {}
+  void Arrive(const RecordedRequest& r) {
+    if (r.target() != "/first") return;
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    all_.notify_all();
+    all_.wait_for(lock, 10s, [&] { return arrived_ >= n_; });
+  }
+  // Start sends each browser's "/first" at once, and waits for the answers.
+  static bool Start(std::vector<std::unique_ptr<BrowserConnection>>& browsers, Transport& transport,
+                    const std::string& url) {
+    std::vector<std::future<Fetched>> firsts;
+    for (auto& b : browsers) firsts.push_back(b->Start(transport, Make("GET", url + "/first")));
+    bool ok = true;
+    for (auto& f : firsts) ok = f.get().ok && ok;
+    return ok;
+  }
+
+ private:
+  const int n_;
+  std::mutex mu_;
+  std::condition_variable all_;
+  int arrived_ = 0;
+};
+
+TEST(Hold, EachBrowserConnectionKeepsOneUpstreamConnection) {
+  constexpr int kLoops = 2, kBrowsers = 6, kEach = 20;
+  Together together(kBrowsers);
+  FakeUpstream upstream([&](const RecordedRequest& r, UpstreamConnection& c) {
+    together.Arrive(r);
+    AnswerWithConnection(r, c);
+  });
+  TransportOptions options;
+  // A hold far longer than a round of the browsers' turns here, on any
+  // machine or emulator.
+  options.hold = 500ms;
+  Transport transport(options);
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int l = 0; l < kLoops; ++l) loops.push_back(std::make_unique<Loop>());
+  std::vector<std::unique_ptr<BrowserConnection>> browsers;
+  for (int b = 0; b < kBrowsers; ++b) browsers.push_back(std::make_unique<BrowserConnection>(*loops[b % kLoops]));
+  ASSERT_TRUE(Together::Start(browsers, transport, upstream.URL()));
+  // The browsers take turns, each request a moment after the one before, so
+  // that a pool alone would hand each connection to whoever asks next.
+  std::map<int, std::set<std::string>> carried;  // browser -> upstream connections
+  for (int i = 0; i < kEach; ++i) {
+    for (int b = 0; b < kBrowsers; ++b) {
+      std::string target = "/b" + std::to_string(b) + "/" + std::to_string(i);
+      auto f = browsers[b]->Get(transport, upstream.URL() + target);
+      ASSERT_TRUE(f.ok) << f.error.cause;
+      ASSERT_EQ(f.body.substr(0, f.body.find('|')), target);
+      carried[b].insert(f.body.substr(f.body.find('|') + 1));
+    }
+  }
+  std::set<std::string> all;
+  for (auto& [b, connections] : carried) {
+    EXPECT_EQ(connections.size(), 1u) << "browser " << b << "'s requests travelled on several";
+    all.insert(connections.begin(), connections.end());
+  }
+  EXPECT_EQ(all.size(), std::size_t{kBrowsers}) << "browsers shared an upstream connection";
+  EXPECT_EQ(upstream.Connections(), kBrowsers);
+  EXPECT_EQ(transport.IdleConnections(), 0u) << "held connections are not idle";
+}
+
+TEST(Hold, ASlotKeepsOnlyAHoldOfItsOwnLoop) {
+  struct Other : ConnectionState {};
+  asio::io_context here, there;
+  ConnectionSlot empty, other = std::make_unique<Other>(), held_here, held_there;
+  detail::Hold* made = detail::HoldFor(held_here, here.get_executor());
+  ASSERT_NE(made, nullptr);
+  ASSERT_NE(detail::HoldFor(held_there, there.get_executor()), nullptr);
+  EXPECT_EQ(detail::HoldFor(held_here, here.get_executor()), made) << "the same hold again";
+  EXPECT_EQ(detail::HoldFor(held_there, here.get_executor()), nullptr) << "another loop's";
+  ConnectionState* before = other.get();
+  EXPECT_EQ(detail::HoldFor(other, here.get_executor()), nullptr) << "another's state";
+  EXPECT_EQ(other.get(), before) << "left as it was";
+  EXPECT_NE(detail::HoldFor(empty, here.get_executor()), nullptr) << "made on first use";
+}
+
+TEST(Hold, ABrowserConnectionThatClosesGivesItsConnectionBack) {
+  FakeUpstream upstream(AnswerWithConnection);
+  TransportOptions options;
+  options.hold = 30s;  // only the close ends it
+  Transport transport(options);
+  Loop loop;
+  {
+    BrowserConnection browser(loop);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(browser.Get(transport, upstream.URL() + "/").ok);
+    EXPECT_EQ(upstream.Connections(), 1);
+    EXPECT_EQ(transport.IdleConnections(), 0u);
+  }
+  EXPECT_EQ(transport.IdleConnections(), 1u);
+  auto f = loop.Start(transport, Make("GET", upstream.URL() + "/")).get();
+  EXPECT_EQ(f.body, "/|1") << "the next request took it from the pool";
+  EXPECT_EQ(upstream.Connections(), 1);
+}
+
+TEST(Hold, AHeldConnectionThePlayerClosedIsNotTrustedWithABodyStream) {
+  // A body stream cannot be sent again, so a held connection is checked
+  // before it carries one: the close that came in the meantime is seen.
+  FakeUpstream upstream([](const RecordedRequest& r, UpstreamConnection& c) {
+    AnswerWithConnection(r, c);
+    c.Close();  // without saying so: the answer looked reusable
+  });
+  TransportOptions options;
+  options.hold = 30s;
+  Transport transport(options);
+  Loop loop;
+  BrowserConnection browser(loop);
+  ASSERT_TRUE(browser.Get(transport, upstream.URL() + "/").ok);
+  ASSERT_TRUE(upstream.WaitForClosed(1));
+  std::this_thread::sleep_for(50ms);  // the loop takes the close's event meanwhile
+  auto f = browser.Start(transport, Make("POST", upstream.URL() + "/post",
+                                         std::make_shared<StringBodyReader>("{}"))).get();
+  ASSERT_TRUE(f.ok) << f.error.cause;
+  EXPECT_EQ(f.body, "/post|2");
+}
+
+TEST(Hold, OnceTheLoadStopsAtMostTwoConnectionsStayOpen) {
+  constexpr int kBrowsers = 8, kEach = 50;
+  Together together(kBrowsers);
+  FakeUpstream upstream([&](const RecordedRequest& r, UpstreamConnection& c) {
+    together.Arrive(r);
+    c.Write(Answer(200, "ok"));
+  });
+  Transport transport;  // the shipped hold, a few ms
+  Loop a, b;
+  std::vector<std::unique_ptr<BrowserConnection>> browsers;
+  for (int i = 0; i < kBrowsers; ++i) browsers.push_back(std::make_unique<BrowserConnection>(i % 2 ? a : b));
+  ASSERT_TRUE(Together::Start(browsers, transport, upstream.URL()));
+  std::vector<std::future<int>> load;
+  for (auto& browser : browsers) load.push_back(browser->Repeat(transport, upstream.URL() + "/", kEach));
+  for (auto& answered : load) ASSERT_EQ(answered.get(), kEach);
+  const int opened = upstream.Connections();
+  ASSERT_GE(opened, kBrowsers);
+  // The browser connections stay open, quiet: their holds pass, and the pool
+  // keeps 2 of the connections.
+  EXPECT_TRUE(upstream.WaitForClosed(opened - 2, 5s));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(transport.IdleConnections(), 2u);
+  EXPECT_FALSE(upstream.WaitForClosed(opened - 1, 0s));
+  EXPECT_EQ(upstream.Connections(), opened);
+}
+
 
 TEST(Retry, OnlyWhatCanGoAgainGoesAgainAndOnlyOnAnotherConnection) {
   using detail::Attempt;
