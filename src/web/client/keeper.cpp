@@ -108,7 +108,7 @@ class Keeper : public asio::execution_context::service {
   }
 
  private:
-  static constexpr Clock::time_point kNotArmed = Clock::time_point::max();
+  static constexpr Clock::rep kNotArmed = Clock::time_point::max().time_since_epoch().count();
 
   // A kept connection's wait and the timer leave the loop free to end:
   // the loop counts neither as work (Started after each begins, Resumed as
@@ -200,12 +200,15 @@ class Keeper : public asio::execution_context::service {
   // Arm makes the timer look when the oldest hold passes, and no sooner than
   // gap from now; earlier than it was to look, if need be.
   void Arm(Clock::time_point now, Clock::duration gap) {
-    std::lock_guard lock(mu_);
     Clock::time_point at = now + gap;
     if (first_) at = std::max(first_->until, at);
-    if (armed_until_ <= at) return;
+    // Nearly always armed soon enough already: known without the lock.
+    const Clock::rep at_count = at.time_since_epoch().count();
+    if (armed_until_.load(std::memory_order_relaxed) <= at_count) return;
+    std::lock_guard lock(mu_);
+    if (armed_until_.load(std::memory_order_relaxed) <= at_count) return;
     // A wait this replaces ends with an error and leaves the state alone.
-    armed_until_ = at;
+    armed_until_.store(at_count, std::memory_order_relaxed);
     timer_->expires_at(at);
     timer_->async_wait([this](error_code ec) {
       Resumed();
@@ -217,7 +220,7 @@ class Keeper : public asio::execution_context::service {
   void Look() {
     {
       std::lock_guard lock(mu_);
-      armed_until_ = kNotArmed;
+      armed_until_.store(kNotArmed, std::memory_order_relaxed);
     }
     const auto now = Clock::now();
     GiveBackPassed(now);
@@ -247,7 +250,7 @@ class Keeper : public asio::execution_context::service {
     }
     // The timer's own service came after this one, and goes before it.
     std::lock_guard lock(mu_);
-    armed_until_ = kNotArmed;
+    armed_until_.store(kNotArmed, std::memory_order_relaxed);
     timer_.reset();
   }
 
@@ -258,7 +261,7 @@ class Keeper : public asio::execution_context::service {
   Conn* awaiting_ = nullptr;  // taken, their exchanges awaiting the answer
   std::mutex mu_;
   std::optional<asio::steady_timer> timer_;
-  Clock::time_point armed_until_ = kNotArmed;  // when the timer is to look
+  std::atomic<Clock::rep> armed_until_{kNotArmed};  // when the timer is to look, as a count
   std::atomic<bool> idle_here_{false};  // this loop has connections idle in the pool
   bool ended_ = false;
 };
