@@ -8,6 +8,7 @@
 #include "support/fake_upstream.hpp"
 #include "support/recorder.hpp"
 #include "support/scripted_body.hpp"
+#include "web/client/memory_body.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
