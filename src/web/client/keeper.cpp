@@ -122,7 +122,7 @@ class Keeper : public asio::execution_context::service {
 
   // Fired follows the watch's read: while the connection waits, bytes
   // nobody asked for or the peer's close or reset; once it is taken, the
-  // answer.
+  // response.
   void Fired(Watch& watch, std::uint64_t arming, error_code ec, std::size_t n) {
     switch (watch.kept.load(std::memory_order_acquire)) {
       case Kept::held:
@@ -149,23 +149,23 @@ class Keeper : public asio::execution_context::service {
   void Arrived(Conn& conn, error_code ec, std::size_t n) {
     conn.buffer.commit(n);
     conn.watching = false;
-    if (!conn.answer_waiter) {
+    if (!conn.response_waiter) {
       conn.arrival = {true, ec};
       return;
     }
     UnlinkAwaiting(conn);
-    auto waiter = std::move(*conn.answer_waiter);
-    conn.answer_waiter.reset();
+    auto waiter = std::move(*conn.response_waiter);
+    conn.response_waiter.reset();
     std::move(waiter)(ec);
   }
 
  public:
-  // Await keeps the exchange that awaits conn's answer. The exchange owns
+  // Await keeps the exchange that awaits conn's response. The exchange owns
   // the connection, and the connection the exchange's continuation: the
   // list lets the loop's end break that circle.
   template <typename Handler>
   void Await(Conn& conn, Handler&& handler) {
-    conn.answer_waiter.emplace(std::forward<Handler>(handler));
+    conn.response_waiter.emplace(std::forward<Handler>(handler));
     conn.prev = nullptr;
     conn.next = awaiting_;
     if (awaiting_) awaiting_->prev = &conn;
@@ -240,13 +240,13 @@ class Keeper : public asio::execution_context::service {
       CloseConn(conn);
     }
     Pool().EndLoop(context());
-    // An exchange awaiting its answer goes with its continuation, which
+    // An exchange awaiting its response goes with its continuation, which
     // holds the connection.
     while (awaiting_) {
       Conn& conn = *awaiting_;
       UnlinkAwaiting(conn);
-      auto waiter = std::move(*conn.answer_waiter);
-      conn.answer_waiter.reset();
+      auto waiter = std::move(*conn.response_waiter);
+      conn.response_waiter.reset();
     }
     // The timer's own service came after this one, and goes before it.
     std::lock_guard lock(mu_);
@@ -258,7 +258,7 @@ class Keeper : public asio::execution_context::service {
   std::atomic<bool> prepared_{false};
   Conn* first_ = nullptr;  // held, oldest first
   Conn* last_ = nullptr;
-  Conn* awaiting_ = nullptr;  // taken, their exchanges awaiting the answer
+  Conn* awaiting_ = nullptr;  // taken, their exchanges awaiting the response
   std::mutex mu_;
   std::optional<asio::steady_timer> timer_;
   std::atomic<Clock::rep> armed_until_{kNotArmed};  // when the timer is to look, as a count
@@ -322,7 +322,7 @@ void Keep(std::unique_ptr<Conn> conn, Hold* hold, Clock::duration hold_for, cons
   if (Pool().Put(std::move(conn), limits).empty()) keeper.ExpectIdle();
 }
 
-asio::awaitable<std::tuple<error_code>> AwaitAnswer(Conn& conn) {
+asio::awaitable<std::tuple<error_code>> AwaitResponse(Conn& conn) {
   auto token = asio::as_tuple(asio::use_awaitable);
   return asio::async_initiate<decltype(token), void(error_code)>(
       [&conn](auto handler) { conn.keeper->Await(conn, std::move(handler)); },
