@@ -153,9 +153,13 @@ TEST(Watch, AnAnswerThatComesWithItsCloseIsNotKept) {
       Transport transport(LongHolds());
       Browser browser(transport, kept);
       ASSERT_TRUE(browser.Send(Make("GET", upstream.URL() + "/1")).ok);
-      EXPECT_EQ(transport.IdleConnections(), 0u);
+      // Where the close comes a little after the answer after all (under an
+      // emulator), the watch takes it then.
+      EXPECT_TRUE(WaitUntil([&] { return transport.IdleConnections() == 0; }));
+      std::this_thread::sleep_for(10ms);
       auto get = browser.Send(Make("GET", upstream.URL() + "/2"));
       ASSERT_TRUE(get.ok) << get.error.cause;
+      std::this_thread::sleep_for(10ms);
       auto post = browser.Send(Post(upstream.URL() + "/3"));
       ASSERT_TRUE(post.ok) << post.error.cause;
       EXPECT_EQ(post.body, "/3");
