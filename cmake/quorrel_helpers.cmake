@@ -1,29 +1,20 @@
-# quorrel_library(NAME FILES...): a static library of those FILES that exist.
-# Every library also gets an empty source, so a concern whose files are not
-# written yet still links.
+# quorrel_library(NAME FILES...): a static library of those FILES. A file
+# named here that does not exist stops the configure: a source left out of
+# the build by a typo or a rename would otherwise go unnoticed until a link.
 function(quorrel_library name)
-  set(sources "")
   foreach(file IN LISTS ARGN)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${file})
-      list(APPEND sources ${file})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+      message(FATAL_ERROR "quorrel_library(${name}): ${file} does not exist")
     endif()
   endforeach()
-  set(empty ${CMAKE_CURRENT_BINARY_DIR}/empty/${name}.cpp)
-  if(NOT EXISTS ${empty})
-    file(WRITE ${empty} "// ${name}: no sources yet\n")
-  endif()
-  add_library(${name} STATIC ${sources} ${empty})
+  add_library(${name} STATIC ${ARGN})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  # Files are found by existing: re-run configure when one appears.
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src)
-  foreach(folder web web/server web/files web/client web/wire)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder})
-  endforeach()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/tessel)
 endfunction()
 
 # quorrel_add_test(SOURCE [LABELS ...] [RESOURCE_LOCK lock]): one GoogleTest
-# executable per test file, its cases registered with CTest.
+# executable per test file, named FOLDER_FILE (tests/unit/web/server/mux_test.cpp
+# is server_mux_test), linking the whole program's libraries, its cases
+# registered with CTest.
 function(quorrel_add_test source)
   cmake_parse_arguments(arg "" "RESOURCE_LOCK" "LABELS" ${ARGN})
   get_filename_component(name ${source} NAME_WE)
@@ -31,12 +22,7 @@ function(quorrel_add_test source)
   get_filename_component(area ${dir} NAME)
   set(target ${area}_${name})
   add_executable(${target} ${source})
-  # Tests of the server core link only it, so they build while other concerns are in flux.
-  if(area MATCHES "^(server|wire)$" AND name MATCHES "^(server|server_framing|mux|url_path)_test$")
-    target_link_libraries(${target} PRIVATE quorrel_server quorrel_test_support GTest::gtest_main)
-  else()
-    target_link_libraries(${target} PRIVATE quorrel_all quorrel_test_support GTest::gtest_main)
-  endif()
+  target_link_libraries(${target} PRIVATE quorrel_all quorrel_test_support GTest::gtest_main)
   set(props "")
   if(arg_LABELS)
     list(APPEND props LABELS "${arg_LABELS}")

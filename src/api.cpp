@@ -143,22 +143,22 @@ asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r
   w.Header().set(web::http::field::content_type, web::ResponseFields::Literal("application/json"));
   w.WriteHeader(response.status);
   // Copy as it arrives; a copy that breaks off (the upstream's stream or the
-  // browser's connection) just ends the answer early.
-  // The last piece of an answer needs no flush of its own: it leaves when the
+  // browser's connection) just ends the response early.
+  // The last piece of a response needs no flush of its own: it leaves when the
   // handler ends, with the header, in one write and with a length.
   const bool decoded = response.body != response.raw_body;
   // A short body of known length is read straight into the room where the
-  // writer holds the answer back, its pieces one after the other: no copy
+  // writer buffers the response, its pieces one after the other: no copy
   // and no buffer of its own. Any read of such a body asks for no more than
   // is left, so the reads are those a buffer would have made.
-  asio::mutable_buffer hold;
+  asio::mutable_buffer lent;
   if (auto left = response.body->Remaining(); left && *left > 0) {
-    hold = w.HoldRoom(static_cast<std::size_t>(std::min<std::uint64_t>(*left, SIZE_MAX)));
+    lent = w.BufferRoom(static_cast<std::size_t>(std::min<std::uint64_t>(*left, SIZE_MAX)));
   }
   std::optional<web::CopyBuffer> buffer;
-  if (hold.size() == 0) buffer.emplace();
+  if (lent.size() == 0) buffer.emplace();
   for (;;) {
-    const auto room = buffer ? buffer->Room() : hold;
+    const auto room = buffer ? buffer->Room() : lent;
     // Bytes already buffered are taken without a coroutine; only a wait
     // for more costs one.
     web::error_code ec;
@@ -167,13 +167,13 @@ asio::awaitable<void> ProxyRequest(web::ResponseWriter& w, const web::Request& r
       std::tie(ec, n) = co_await response.body->ReadSome(room);
     }
     if (n > 0) {
-      // Most answers are held back whole, for the one write at the end.
+      // Most responses are buffered whole, for the one write at the end.
       const auto piece = asio::buffer(room.data(), n);
       if (!w.WriteBuffered(piece) && co_await w.Write(piece)) break;
       if (!decoded && response.raw_body->Done()) break;
       if (co_await w.Flush()) break;
       if (!buffer) {
-        hold += n;
+        lent += n;
       } else if (n == buffer->size()) {
         // A full buffer means more was waiting: a large body, copied in
         // larger pieces from here on.

@@ -1,11 +1,12 @@
 // fake_upstream.cpp: the scripted loopback peer.
 #include "support/fake_upstream.hpp"
 
-#include "support/last_segment.hpp"
+#include "support/socket_send.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -66,6 +67,13 @@ class Reader {
   }
 
   std::string TakeRaw() { return std::exchange(raw_, {}); }
+  // TakeBuffered gives the bytes read but not yet taken.
+  std::string TakeBuffered() {
+    std::string rest = buffer_.substr(pos_);
+    buffer_.clear();
+    pos_ = 0;
+    return rest;
+  }
 
  private:
   bool Fill() {
@@ -114,14 +122,7 @@ int RecordedRequest::count(std::string_view name) const {
   return n;
 }
 
-bool UpstreamConnection::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool UpstreamConnection::Write(std::string_view bytes) { return SendAll(fd_, bytes); }
 
 bool UpstreamConnection::WriteWithEnd(std::string_view bytes) { return SendWithEnd(fd_, bytes); }
 
@@ -139,6 +140,22 @@ void UpstreamConnection::Reset() {
   struct linger abort {1, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   ::shutdown(fd_, SHUT_RD);
+}
+
+bool UpstreamConnection::ReadToEnd(std::string& rest, std::chrono::milliseconds limit) {
+  rest += std::exchange(unread_, {});
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) continue;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    rest.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 std::string Answer(int status, std::string_view body,
@@ -174,6 +191,15 @@ std::string Gzip(std::string_view text) {
 
 FakeUpstream::FakeUpstream(Script script, std::string host, unsigned short port)
     : script_(std::move(script)), host_(std::move(host)) {
+  Listen(port);
+}
+
+FakeUpstream::FakeUpstream(HeadScript script, std::string host, unsigned short port)
+    : head_script_(std::move(script)), host_(std::move(host)) {
+  Listen(port);
+}
+
+void FakeUpstream::Listen(unsigned short port) {
   bool v6 = host_.find(':') != std::string::npos;
   listen_fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket");
@@ -279,9 +305,18 @@ void FakeUpstream::Serve(int fd, int serial) {
       if (!r.request_line.empty()) Record(std::move(r));
       break;
     }
+    r.framing = IEquals(r.header("Transfer-Encoding"), "chunked") ? "chunked"
+                : r.has("Content-Length")                         ? "length"
+                                                                  : "none";
+    if (head_script_.run) {
+      r.raw = in.TakeRaw();
+      out.unread_ = in.TakeBuffered();
+      Record(r);
+      head_script_.run(r, out);
+      break;
+    }
     bool ok = true;
-    if (IEquals(r.header("Transfer-Encoding"), "chunked")) {
-      r.framing = "chunked";
+    if (r.framing == "chunked") {
       for (;;) {
         if (!(ok = in.Line(line))) break;
         std::size_t size = 0;
@@ -299,8 +334,7 @@ void FakeUpstream::Serve(int fd, int serial) {
         if (!(ok = in.Bytes(size, r.body, progress))) break;
         if (!(ok = in.Line(line))) break;
       }
-    } else if (r.has("Content-Length")) {
-      r.framing = "length";
+    } else if (r.framing == "length") {
       std::size_t length = 0;
       try {
         length = std::stoul(r.header("Content-Length"));
@@ -308,8 +342,6 @@ void FakeUpstream::Serve(int fd, int serial) {
         ok = false;
       }
       ok = ok && in.Bytes(length, r.body, progress);
-    } else {
-      r.framing = "none";
     }
     r.complete = ok;
     r.raw = in.TakeRaw();
@@ -333,6 +365,11 @@ std::vector<RecordedRequest> FakeUpstream::Requests() const {
 int FakeUpstream::Connections() const {
   std::lock_guard lock(mu_);
   return connections_;
+}
+
+bool FakeUpstream::WaitForConnections(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return connections_ >= n; });
 }
 
 bool FakeUpstream::WaitForRequests(std::size_t n, std::chrono::milliseconds limit) {

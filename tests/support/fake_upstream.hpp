@@ -1,7 +1,8 @@
 // fake_upstream.hpp: a scripted HTTP peer on loopback for client and relay
 // tests. It reads requests with plain blocking sockets, records each one as
 // it came over the wire (request line, header lines, framing, body bytes) and
-// lets a script write any bytes back, slowly, broken off or not at all.
+// lets a script write any bytes back, slowly, broken off or not at all: once
+// a request is whole, or as soon as its head has come.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,16 +51,30 @@ class UpstreamConnection {
   // Reset ends the connection with a reset instead of a close.
   void Reset();
   bool closed() const { return closed_; }
+  // ReadToEnd reads until the peer closes (true) or limit passes (false),
+  // appending to rest every byte after the request's head that the script
+  // has not been given yet (a HeadScript's request body).
+  bool ReadToEnd(std::string& rest, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
+  friend class FakeUpstream;
   int fd_;
   bool closed_ = false;
+  std::string unread_;  // read past the head before a HeadScript ran
 };
 
 // A Script answers one complete request. It runs on the connection's own
 // thread and may block (with a time limit); the next request on the same
 // connection is read after it returns, unless it closed the connection.
 using Script = std::function<void(const RecordedRequest&, UpstreamConnection&)>;
+
+// A HeadScript answers a request as soon as its head has come, whatever its
+// body does: the request it is given has its line, header lines and framing
+// (raw is the head's bytes), the body is the script's to read, and the
+// connection closes when the script returns.
+struct HeadScript {
+  std::function<void(const RecordedRequest&, UpstreamConnection&)> run;
+};
 
 // Answer is an HTTP/1.1 answer with a Content-Length.
 std::string Answer(int status, std::string_view body = {},
@@ -71,6 +87,7 @@ class FakeUpstream {
  public:
   // Listens on host (an IPv4 or IPv6 literal) and port (0: a free one).
   explicit FakeUpstream(Script script, std::string host = "127.0.0.1", unsigned short port = 0);
+  explicit FakeUpstream(HeadScript script, std::string host = "127.0.0.1", unsigned short port = 0);
   ~FakeUpstream();
   FakeUpstream(const FakeUpstream&) = delete;
   FakeUpstream& operator=(const FakeUpstream&) = delete;
@@ -82,6 +99,8 @@ class FakeUpstream {
   // Requests gives the requests received so far, complete or broken off.
   std::vector<RecordedRequest> Requests() const;
   int Connections() const;
+  // WaitForConnections waits until n connections were accepted.
+  bool WaitForConnections(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // WaitForRequests waits until n requests were recorded.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // WaitForBody waits until the body of a request, the one being read or one
@@ -92,11 +111,13 @@ class FakeUpstream {
   bool WaitForClosed(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
+  void Listen(unsigned short port);
   void Accept();
   void Serve(int fd, int serial);
   void Record(RecordedRequest r);
 
   Script script_;
+  HeadScript head_script_;
   std::string host_;
   unsigned short port_ = 0;
   int listen_fd_ = -1;
@@ -112,5 +133,24 @@ class FakeUpstream {
   std::map<int, int> open_fds_;  // fd -> serial
   std::vector<std::thread> workers_;
 };
+
+// kPlayerPort is the player service's port, where the built binary relays.
+constexpr unsigned short kPlayerPort = 30124;
+
+// OnPlayerPort is a FakeUpstream on 127.0.0.1:30124, where the built binary
+// relays, running script (a Script or a HeadScript). Another program (a
+// demo, a benchmark) may hold the port a while: it waits up to limit for it,
+// then throws.
+template <class AnyScript>
+std::unique_ptr<FakeUpstream> OnPlayerPort(AnyScript script, std::chrono::milliseconds limit) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
+    try {
+      return std::make_unique<FakeUpstream>(script, "127.0.0.1", kPlayerPort);
+    } catch (const std::runtime_error&) {
+      if (std::chrono::steady_clock::now() > deadline) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
 
 }  // namespace testing_support

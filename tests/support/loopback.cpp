@@ -1,6 +1,6 @@
 #include "support/loopback.hpp"
 
-#include "support/last_segment.hpp"
+#include "support/socket_send.hpp"
 
 #include "web/server/server.hpp"
 
@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -70,21 +71,50 @@ RawClient::RawClient(unsigned short port, std::string host) {
     inet_pton(AF_INET, host.c_str(), &a->sin_addr);
     len = sizeof *a;
   }
-  fd_ = ::socket(addr.ss_family, SOCK_STREAM, 0);
+  fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0)
     throw std::runtime_error("connect to port " + std::to_string(port) + ": " + std::strerror(errno));
 }
 
-RawClient::~RawClient() {
+RawClient::~RawClient() { Close(); }
+
+void RawClient::Close() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawClient::TrySend(std::string_view bytes) { return SendAll(fd_, bytes); }
+
+std::size_t RawClient::Read(std::size_t want, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t got = 0;
+  while (got < want && !eof_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, want - got), 0);
+    if (n <= 0) {
+      eof_ = true;
+      break;
+    }
+    if (pending_.size() < kKept) pending_.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+const std::string& RawClient::ReadUntil(std::string_view text, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pending_.find(text) == std::string::npos && Fill(deadline)) {
+  }
+  return pending_;
 }
 
 void RawClient::Send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send failed");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!TrySend(bytes)) throw std::runtime_error("send failed");
 }
 
 void RawClient::ShutdownSend() { ::shutdown(fd_, SHUT_WR); }

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,14 +35,17 @@ class LoopbackServer {
 };
 
 // RawClient is a blocking TCP client with a read time limit, so a test that
-// expects an answer fails instead of hanging.
+// expects an answer fails instead of hanging: a browser that reads whole
+// answers, or as much or as little as a test asks.
 class RawClient {
  public:
   explicit RawClient(unsigned short port, std::string host = "127.0.0.1");
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
-  void Send(std::string_view bytes);
+  void Send(std::string_view bytes);  // throws when the peer is gone
+  // TrySend sends bytes, false when the peer is gone.
+  bool TrySend(std::string_view bytes);
   // ReadAnswer reads one HTTP answer (header and body by its framing) and
   // gives it whole; empty if the peer closed first. An answer to HEAD has no
   // body whatever its header says.
@@ -54,6 +58,24 @@ class RawClient {
   void ShutdownSend();
   // SendWithEnd sends bytes and the end of sending in one segment.
   void SendWithEnd(std::string_view bytes);
+  // Close closes the socket: the server sees the browser leave.
+  void Close();
+
+  // Read reads until want more bytes came, the peer closed or limit passed,
+  // and gives how many came. Received keeps them, up to about kKept bytes in
+  // all: a test may stream far more through than it looks at.
+  std::size_t Read(std::size_t want, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // ReadAll reads until the peer closes or limit passes.
+  void ReadAll(std::chrono::milliseconds limit = std::chrono::seconds(10)) { Read(SIZE_MAX, limit); }
+  // ReadUntil reads until Received holds text, the peer closes or limit
+  // passes, and gives Received.
+  const std::string& ReadUntil(std::string_view text,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Received is what came and ReadAnswer has not taken.
+  const std::string& Received() const { return pending_; }
+  // PeerClosed tells whether a read found the peer's close.
+  bool PeerClosed() const { return eof_; }
+  static constexpr std::size_t kKept = 64 * 1024;
 
  private:
   bool Fill(std::chrono::steady_clock::time_point deadline);

@@ -55,7 +55,7 @@ ChildProcess::~ChildProcess() {
   if (err_fd_ >= 0) close(err_fd_);
 }
 
-void ChildProcess::Drain() {
+void ChildProcess::ReadAvailable() {
   char buf[4096];
   for (auto [fd, sink] : {std::pair{out_fd_, &out_}, std::pair{err_fd_, &err_}}) {
     for (;;) {
@@ -73,11 +73,11 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
-      Drain();
+      ReadAvailable();
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return status_;
     }
-    Drain();
+    ReadAvailable();
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -90,12 +90,12 @@ void ChildProcess::Kill() {
 }
 
 const std::string& ChildProcess::Stdout() {
-  Drain();
+  ReadAvailable();
   return out_;
 }
 
 const std::string& ChildProcess::Stderr() {
-  Drain();
+  ReadAvailable();
   return err_;
 }
 

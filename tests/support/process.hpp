@@ -29,7 +29,7 @@ class ChildProcess {
   bool WaitForStdout(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
-  void Drain();
+  void ReadAvailable();
   int pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
   std::string out_, err_;

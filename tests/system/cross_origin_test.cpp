@@ -20,8 +20,6 @@ using testing_support::RawClient;
 using testing_support::RecordedRequest;
 using testing_support::UpstreamConnection;
 
-constexpr unsigned short kPlayerPort = 30124;
-
 class CrossOriginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,16 +30,7 @@ class CrossOriginTest : public ::testing::Test {
     auto answer = [](const RecordedRequest& r, UpstreamConnection& c) {
       c.Write(Answer(200, r.method() == "HEAD" ? "" : "[]"));
     };
-    // Something else on this machine (a demo) may hold the player's port a while.
-    for (auto deadline = std::chrono::steady_clock::now() + 60s;;) {
-      try {
-        upstream_ = std::make_unique<FakeUpstream>(answer, "127.0.0.1", kPlayerPort);
-        break;
-      } catch (const std::runtime_error&) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "port " << kPlayerPort << " stays taken";
-        std::this_thread::sleep_for(100ms);
-      }
-    }
+    upstream_ = testing_support::OnPlayerPort(answer, 60s);
   }
 
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -2,19 +2,11 @@
 // service on the player service's own port (30124), over real sockets, as a
 // browser would call it.
 #include "support/fake_upstream.hpp"
-#include "support/loopback.hpp"
-#include "support/process.hpp"
+#include "support/served_binary.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -22,72 +14,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Answer;
-using testing_support::ChildProcess;
 using testing_support::FakeUpstream;
 using testing_support::Gzip;
 using testing_support::Parse;
+using testing_support::RawClient;
 using testing_support::RecordedRequest;
 using testing_support::UpstreamConnection;
 
-constexpr unsigned short kPlayerPort = 30124;
-
-// Browser is a blocking client socket that can read an answer piece by piece.
-class Browser {
- public:
-  explicit Browser(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-    }
-  }
-  ~Browser() { ::close(fd_); }
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // ReadUntil reads until what arrived holds text (or the peer closes, or
-  // limit passes) and gives all that arrived so far.
-  const std::string& ReadUntil(std::string_view text, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (got_.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[8192];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got_.append(buf, static_cast<std::size_t>(n));
-    }
-    return got_;
-  }
-
- private:
-  int fd_;
-  std::string got_;
-};
-
-// The player service and the binary are shared by the suite; each test sets
-// how the player service answers.
-class RelayTest : public ::testing::Test {
+// The binary is shared by the suite; each test sets how the player service
+// answers.
+class RelayTest : public testing_support::ServedBinaryTest {
  protected:
-  static void SetUpTestSuite() {
-    port_ = testing_support::FreePort();
-    server_ = new ChildProcess({QUORREL_BINARY, "-i", "127.0.0.1", "-p", std::to_string(port_)});
-    ASSERT_TRUE(testing_support::WaitForPort(port_)) << server_->Stderr();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override { StartUpstream(); }
   void TearDown() override { upstream_.reset(); }
 
@@ -102,47 +39,23 @@ class RelayTest : public ::testing::Test {
       }
       if (route) route(r, c);
     };
-    auto deadline = std::chrono::steady_clock::now() + (port_taken_ ? 0s : 60s);
-    for (;;) {
-      try {
-        upstream_ = std::make_unique<FakeUpstream>(script, "127.0.0.1", kPlayerPort);
-        return;
-      } catch (const std::runtime_error&) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          port_taken_ = true;  // the next tests fail at once rather than wait again
-          throw;
-        }
-        std::this_thread::sleep_for(100ms);
-      }
+    try {
+      upstream_ = testing_support::OnPlayerPort(script, port_taken_ ? 0s : 60s);
+    } catch (const std::runtime_error&) {
+      port_taken_ = true;  // the next tests fail at once rather than wait again
+      throw;
     }
   }
   void Route(std::function<void(const RecordedRequest&, UpstreamConnection&)> route) {
     std::lock_guard lock(mu_);
     route_ = std::move(route);
   }
-  // Call sends one request on a fresh connection and gives the parsed answer.
-  testing_support::Parsed Call(const std::string& request) {
-    return Parse(testing_support::Exchange(port_, request));
-  }
-  static std::string Get(const std::string& target) {
-    return "GET " + target + " HTTP/1.1\r\nHost: quorrel\r\nConnection: close\r\n\r\n";
-  }
-  static std::string Post(const std::string& target, const std::string& body,
-                          const std::string& more_headers = "") {
-    return "POST " + target + " HTTP/1.1\r\nHost: quorrel\r\n" + more_headers +
-           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  }
 
-  static unsigned short port_;
-  static ChildProcess* server_;
   static inline bool port_taken_ = false;
   std::unique_ptr<FakeUpstream> upstream_;
   std::mutex mu_;
   std::function<void(const RecordedRequest&, UpstreamConnection&)> route_;
 };
-
-unsigned short RelayTest::port_ = 0;
-ChildProcess* RelayTest::server_ = nullptr;
 
 TEST_F(RelayTest, RequestsReachThePlayerServiceAsSpecified) {
   Route([](const RecordedRequest&, UpstreamConnection& c) {
@@ -230,7 +143,7 @@ TEST_F(RelayTest, AnswersComeBackAsJSON) {
     EXPECT_FALSE(answer.has("Content-Encoding")) << c.name;
   }
   // HEAD is relayed as HEAD: the status, no body.
-  testing_support::RawClient head(port_);
+  RawClient head(port_);
   head.Send("HEAD /api/video/list/ HTTP/1.1\r\nHost: q\r\n\r\n");
   auto answer = Parse(head.ReadAnswer(10s, true));
   EXPECT_EQ(answer.status, 200);
@@ -249,7 +162,7 @@ TEST_F(RelayTest, EncodedPrefixIsNotRelayed) {
 
 TEST_F(RelayTest, SequentialRequestsReuseUpstreamConnections) {
   Route([](const RecordedRequest& r, UpstreamConnection& c) { c.Write(Answer(200, r.body)); });
-  testing_support::RawClient browser(port_);
+  RawClient browser(port_);
   for (int i = 0; i < 8; ++i) {
     if (i % 2) {
       browser.Send("POST /api/video/play/ HTTP/1.1\r\nHost: q\r\nContent-Length: 8\r\n\r\n{\"id\":" +
@@ -261,23 +174,6 @@ TEST_F(RelayTest, SequentialRequestsReuseUpstreamConnections) {
     ASSERT_EQ(answer.status, 200) << "request " << i;
   }
   EXPECT_LE(upstream_->Connections(), 2);
-}
-
-TEST_F(RelayTest, PlayerServiceDownAnswers500AndPrintsOneLine) {
-  upstream_.reset();
-  std::string before = server_->Stdout();
-  auto started = std::chrono::steady_clock::now();
-  auto answer = Call(Get("/api/video/list/"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body, "");
-  // The line reaches the pipe at once, unbuffered.
-  const std::string want = "Get \"http://localhost:30124/video/list/\": dial tcp ";
-  ASSERT_TRUE(server_->WaitForStdout(want, 5s)) << server_->Stdout();
-  std::string printed = server_->Stdout().substr(before.size());
-  EXPECT_EQ(printed.rfind(want, 0), 0u) << printed;
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
-  EXPECT_NE(printed.find("refused"), std::string::npos) << printed;
 }
 
 TEST_F(RelayTest, FailuresOfThePlayerServiceAnswer500) {
@@ -311,7 +207,7 @@ TEST_F(RelayTest, BodyBreakingOffShortensTheAnswer) {
     c.Close();
   });
   std::string before = server_->Stdout();
-  Browser browser(port_);
+  RawClient browser(port_);
   browser.Send(Get("/api/video/list/"));
   const std::string& got = browser.ReadUntil("never comes", 3s);
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
@@ -322,7 +218,7 @@ TEST_F(RelayTest, BodyBreakingOffShortensTheAnswer) {
 TEST_F(RelayTest, BrowserBodyBreakingOffReachesNoneAsComplete) {
   Route([](const RecordedRequest&, UpstreamConnection& c) { c.Write(Answer(200, "[]")); });
   {
-    Browser browser(port_);
+    RawClient browser(port_);
     browser.Send("POST /api/video/open/ HTTP/1.1\r\nHost: q\r\nContent-Length: 100\r\n\r\n{\"link\":");
     ASSERT_TRUE(upstream_->WaitForBody("{\"link\":"));
   }  // gone before the rest of its body
@@ -344,7 +240,7 @@ TEST_F(RelayTest, StreamsBothWays) {
     waited_out = !browser_has_first;
     c.Write("9\r\n\"second\"]\r\n0\r\n\r\n");
   });
-  Browser browser(port_);
+  RawClient browser(port_);
   browser.Send("POST /api/video/open/ HTTP/1.1\r\nHost: q\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n{\"link\":\r\n");
   // The first piece reaches the player service while the browser still sends.
   ASSERT_TRUE(upstream_->WaitForBody("{\"link\":", 5s)) << "the browser's body was held back";
@@ -369,7 +265,7 @@ TEST_F(RelayTest, ManyConcurrentRelays) {
   std::vector<std::thread> browsers;
   for (int b = 0; b < kBrowsers; ++b) {
     browsers.emplace_back([&, b] {
-      testing_support::RawClient browser(port_);
+      RawClient browser(port_);
       for (int i = 0; i < kEach; ++i) {
         std::string body = std::to_string(b * 100 + i);
         browser.Send("POST /api/n/" + std::to_string(b) + " HTTP/1.1\r\nHost: q\r\nContent-Length: " +

@@ -1,7 +1,7 @@
 // dial.cpp: resolving and connecting, and the cache of recent lookups.
 #include "web/client/dial.hpp"
 
-#include "web/wire/uncancellable.hpp"
+#include "web/wire/unbound.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -3,7 +3,7 @@
 #include "web/client/idle_pool.hpp"
 
 #include "web/client/keeper.hpp"
-#include "web/wire/uncancellable.hpp"
+#include "web/wire/unbound.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -2,7 +2,7 @@
 #include "web/client/request_body.hpp"
 
 #include "web/wire/socket_write.hpp"
-#include "web/wire/uncancellable.hpp"
+#include "web/wire/unbound.hpp"
 
 #include <charconv>
 #include <cstring>

@@ -2,11 +2,11 @@
 #include "web/client/request_head.hpp"
 
 #include "web/wire/ascii.hpp"
+#include "web/wire/head_text.hpp"
 #include "web/client/dial.hpp"
 
 #include <cctype>
 #include <charconv>
-#include <cstring>
 
 namespace web::detail {
 
@@ -240,22 +240,13 @@ ArenaString RequestHead(const ClientRequest& request, const Route& route, Framin
     }
     put("\r\n"sv);
   };
-  std::size_t size = 0;
-  pieces([&size](std::string_view piece) { size += piece.size(); });
   for (const auto& field : request.header) {
     if (field.name() == http::field::connection) {
       close_after = close_after || HasToken(field.value(), "close");
     }
   }
   ArenaString head{ArenaAllocator<char>(request.arena)};
-  head.resize(size);
-  char* at = head.data();
-  // An empty piece may be a view of nothing, which memcpy must not be given.
-  pieces([&at](std::string_view piece) {
-    if (piece.empty()) return;
-    std::memcpy(at, piece.data(), piece.size());
-    at += piece.size();
-  });
+  WriteInOnePiece(head, pieces);
   return head;
 }
 

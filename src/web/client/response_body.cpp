@@ -2,7 +2,7 @@
 #include "web/client/response_body.hpp"
 
 #include "web/wire/parse_some.hpp"
-#include "web/wire/uncancellable.hpp"
+#include "web/wire/unbound.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -10,7 +10,7 @@
 #include "web/wire/parse_some.hpp"
 #include "web/client/request_body.hpp"
 #include "web/client/request_head.hpp"
-#include "web/wire/uncancellable.hpp"
+#include "web/wire/unbound.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

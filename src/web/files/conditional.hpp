@@ -7,7 +7,7 @@
 namespace web {
 
 enum class Precondition {
-  kProceed,      // answer normally
+  kProceed,      // serve normally
   kNotModified,  // 304 Not Modified, no body
   kFailed,       // 412 Precondition Failed, no body
 };

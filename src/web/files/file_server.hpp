@@ -1,6 +1,6 @@
 // file_server.hpp: the static file service over a compiled-in tree: index
 // files, canonical-path redirects, directory listings, and files with their
-// conditional and range answers (conditional.hpp, ranges.hpp).
+// conditional and range responses (conditional.hpp, ranges.hpp).
 #pragma once
 
 #include "web/files/embedded_fs.hpp"
@@ -14,7 +14,7 @@ namespace web {
 //   - a name missing from the tree, or below a file, gets the 404 miss;
 //   - a directory asked for without its trailing "/" is sent to "NAME/", a
 //     file asked for with one to "../NAME" (301; the query is kept and the
-//     Location is relative, so the answer holds behind any prefix);
+//     Location is relative, so the response holds behind any prefix);
 //   - a directory serves its file "index.html", or else a listing of its
 //     entries;
 //   - a file gets 200 with its bytes, Content-Type by extension,

@@ -30,7 +30,7 @@ enum class RangeError {
   kNoOverlap,  // every range starts at or past the end
 };
 
-// RangeErrorText is the short text of a 416 answer.
+// RangeErrorText is the short text of a 416 response.
 std::string_view RangeErrorText(RangeError error);
 
 // ParseRange decides what a Range header asks of a representation of size

@@ -1,4 +1,4 @@
-// errors.cpp: the plain-text error answers and redirects.
+// errors.cpp: the plain-text error responses and redirects.
 #include "web/server/errors.hpp"
 
 #include <string>

@@ -1,4 +1,4 @@
-// errors.hpp: the plain-text error answers shared by every handler.
+// errors.hpp: the plain-text error responses shared by every handler.
 #pragma once
 
 #include "web/server/handler.hpp"

@@ -63,12 +63,12 @@ struct Request {
   }
 };
 
-// ResponseWriter builds the answer to one request.
+// ResponseWriter builds the response to one request.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
 
-  // Header holds the answer's fields; changes after the header was sent are
+  // Header holds the response's fields; changes after the header was sent are
   // ignored. Date and the body framing are added by the server.
   virtual ResponseFields& Header() = 0;
 
@@ -84,22 +84,22 @@ class ResponseWriter {
   virtual asio::awaitable<error_code> Write(asio::const_buffer data) = 0;
 
   // WriteBuffered is Write for bytes that need no write to the connection
-  // (held back in the buffer, or dropped), without a coroutine: true when it
+  // (buffered by the writer, or dropped), without a coroutine: true when it
   // took data, false when the caller must Write it. Nothing is written here.
   virtual bool WriteBuffered(asio::const_buffer) { return false; }
 
-  // HoldRoom lends room for the next n body bytes in the writer's own
-  // buffer, when WriteBuffered would hold them all back (else it is empty):
+  // BufferRoom lends room for the next n body bytes in the writer's own
+  // buffer, when WriteBuffered would buffer them all (else it is empty):
   // bytes read into it and then given to WriteBuffered (or Write) from
-  // there are taken without a copy. The room stays valid until the answer
+  // there are taken without a copy. The room stays valid until the response
   // has been sent.
-  virtual asio::mutable_buffer HoldRoom(std::size_t) { return {}; }
+  virtual asio::mutable_buffer BufferRoom(std::size_t) { return {}; }
 
   // Flush sends the header and every byte written so far.
   virtual asio::awaitable<error_code> Flush() = 0;
 
-  // Abort marks the answer as broken off, for a handler whose source of body
-  // bytes failed midway: what was written still goes out, but the answer is
+  // Abort marks the response as broken off, for a handler whose source of body
+  // bytes failed midway: what was written still goes out, but the response is
   // not ended (no last chunk) and the connection closes, so the client cannot
   // take a cut-off body for a whole one.
   void Abort() { aborted_ = true; }

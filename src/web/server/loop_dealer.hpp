@@ -12,7 +12,7 @@ namespace web {
 // serves kFill, the one serving the fewest. A loop serving several busy
 // connections mostly finds one ready when it looks; dealt out one by one,
 // each loop serves a few, and sleeps and is woken again for nearly every
-// request (bench/history.md has the counts).
+// request (bench/history.md, section 20, has the counts).
 class LoopDealer {
  public:
   static constexpr int kFill = 8;

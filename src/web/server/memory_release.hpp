@@ -8,8 +8,8 @@ namespace web {
 // falls to a quarter of its high mark, and that mark was at least a few
 // hundred, the memory the closed connections freed is handed back to the
 // system: the allocator keeps freed memory of its per-thread arenas
-// otherwise, and a burst of 10,000 connections would leave some 80 MiB
-// resident for good. A connection costs two atomic counts; the hand-back
+// otherwise, resident for good after a burst (bench/history.md, section 10,
+// "Memory after a burst"). A connection costs two atomic counts; the hand-back
 // runs once per quartering, never on a request's path.
 class ConnectionCount {
  public:

@@ -1,4 +1,4 @@
-// response_fields.cpp: setting and finding an answer's fields.
+// response_fields.cpp: setting and finding a response's fields.
 #include "web/server/response_fields.hpp"
 
 #include "web/wire/ascii.hpp"

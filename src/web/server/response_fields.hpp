@@ -1,6 +1,6 @@
-// response_fields.hpp: the fields of an answer as its handler sets them, a
+// response_fields.hpp: the fields of a response as its handler sets them, a
 // list in the order set, kept in the request's arena: the writer walks them
-// once to frame the answer and write its header.
+// once to frame the response and write its header.
 #pragma once
 
 #include "web/wire/field_list.hpp"

@@ -1,6 +1,7 @@
-// response_writer.cpp: header framing and body writes of the server's answers.
+// response_writer.cpp: header framing and body writes of the server's responses.
 #include "web/server/response_writer.hpp"
 
+#include "web/wire/head_text.hpp"
 #include "web/wire/socket_write.hpp"
 
 #include <boost/beast/http/status.hpp>
@@ -56,8 +57,8 @@ std::string_view DateAt(std::time_t now) {
 
 namespace {
 
-// HeadStart is an answer's status line and, when with_date, its Date line.
-// Kept per thread for the last status and second: the usual answers, one
+// HeadStart is a response's status line and, when with_date, its Date line.
+// Kept per thread for the last status and second: the usual responses, one
 // status after another, begin with one copy rather than a number, a reason
 // and a date written out each.
 std::string_view HeadStart(unsigned status, bool with_date) {
@@ -111,16 +112,21 @@ bool ConnectionWriter::BodyAllowed() const {
 void ConnectionWriter::Commit(bool final) {
   WriteHeader(200);
   committed_ = true;
+  WriteHead(DecideFraming(final));
+}
+
+ConnectionWriter::Framing ConnectionWriter::DecideFraming(bool final) {
+  Framing framing;
   // One walk finds what the framing needs, rather than a lookup by name each.
   const ResponseFields::Field* length = nullptr;  // the first Content-Length
-  bool has_date = false, has_transfer_encoding = false;
+  bool has_transfer_encoding = false;
   for (const auto& f : header_) {
     switch (f.name()) {
       case http::field::content_length:
         if (!length) length = &f;
         break;
       case http::field::date:
-        has_date = true;
+        framing.has_date = true;
         break;
       case http::field::transfer_encoding:
         has_transfer_encoding = true;
@@ -140,71 +146,53 @@ void ConnectionWriter::Commit(bool final) {
     }
   }
   if (has_transfer_encoding) header_.erase(http::field::transfer_encoding);
-  // A length of our own goes after the handler's fields, where setting the
-  // field would have put it, written straight into the header text.
-  std::optional<std::uint64_t> length_field;
   if (!BodyAllowed()) {
     if (status_ == 204 || status_ < 200) header_.erase(http::field::content_length);
     declared_length_.reset();
   } else if (!declared_length_) {
     if (head_) {
-      if (final && dropped_ > 0 && dropped_ <= kHoldBack) length_field = dropped_;
+      if (final && dropped_ > 0 && dropped_ <= kBufferLimit) framing.length_field = dropped_;
     } else if (final) {
-      length_field = held_size_;
-      declared_length_ = held_size_;
+      framing.length_field = buffered_size_;
+      declared_length_ = buffered_size_;
     } else if (version_ >= 11) {
       chunked_ = true;
     } else {
       keep_alive_ = false;  // HTTP/1.0 without a length: the end of the body is the close
     }
   }
+  return framing;
+}
 
-  // The header text is measured first and written in place: one resize of
-  // the reused scratch rather than a growth check per piece, and the fixed
-  // pieces copied inline.
-  const std::string_view start = HeadStart(status_, !has_date);
+void ConnectionWriter::WriteHead(const Framing& framing) {
+  using namespace std::string_view_literals;
+  const std::string_view start = HeadStart(status_, !framing.has_date);
   char length_text[24];
-  const std::size_t length_size = length_field ? Decimal(length_text, *length_field) : 0;
-  constexpr std::string_view kClose = "Connection: close\r\n";
-  constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
-  constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
-  const std::string_view connection = !keep_alive_ ? kClose
-                                      : version_ < 11 ? kKeepAlive
+  const std::string_view length_digits(
+      length_text, framing.length_field ? Decimal(length_text, *framing.length_field) : 0);
+  const std::string_view connection = !keep_alive_ ? "Connection: close\r\n"sv
+                                      : version_ < 11 ? "Connection: keep-alive\r\n"sv
                                                       : std::string_view();
-
-  std::size_t size = start.size();
-  for (auto const& f : header_) {
-    if (f.name() == http::field::connection) continue;
-    size += f.name_string().size() + 2 + f.value().size() + 2;
-  }
-  if (length_field) size += 16 + length_size + 2;
-  if (chunked_) size += kChunked.size();
-  size += connection.size() + 2;
-
-  scratch_.resize(size);
-  char* out = scratch_.data();
-  // An empty piece may be a view of nothing, which memcpy must not be given.
-  auto put = [&out](std::string_view piece) {
-    if (piece.empty()) return;
-    std::memcpy(out, piece.data(), piece.size());
-    out += piece.size();
-  };
-  put(start);
-  for (auto const& f : header_) {
-    if (f.name() == http::field::connection) continue;
-    put({f.name_string().data(), f.name_string().size()});
-    put(": ");
-    put({f.value().data(), f.value().size()});
-    put("\r\n");
-  }
-  if (length_field) {
-    put("Content-Length: ");
-    put({length_text, length_size});
-    put("\r\n");
-  }
-  if (chunked_) put(kChunked);
-  put(connection);
-  put("\r\n");
+  // The handler's fields, then a length of our own where setting the field
+  // would have put it, then the framing and the connection's fields.
+  WriteInOnePiece(scratch_, [&](auto&& put) {
+    put(start);
+    for (auto const& f : header_) {
+      if (f.name() == http::field::connection) continue;
+      put(f.name_string());
+      put(": "sv);
+      put(f.value());
+      put("\r\n"sv);
+    }
+    if (framing.length_field) {
+      put("Content-Length: "sv);
+      put(length_digits);
+      put("\r\n"sv);
+    }
+    if (chunked_) put("Transfer-Encoding: chunked\r\n"sv);
+    put(connection);
+    put("\r\n"sv);
+  });
 }
 
 bool ConnectionWriter::SendNow(std::span<const asio::const_buffer> buffers, std::size_t& sent,
@@ -234,16 +222,16 @@ asio::awaitable<error_code> ConnectionWriter::Send(asio::const_buffer a, asio::c
   co_return co_await SendRest(buffers, sent);
 }
 
-bool ConnectionWriter::Holds(std::size_t n) const {
-  return !committed_ && held_size_ + n <= kHoldBack && !HasLength(header_);
+bool ConnectionWriter::Buffers(std::size_t n) const {
+  return !committed_ && buffered_size_ + n <= kBufferLimit && !HasLength(header_);
 }
 
-asio::mutable_buffer ConnectionWriter::HoldRoom(std::size_t n) {
-  // Only bytes WriteBuffered would hold, the status being 200 unless set.
+asio::mutable_buffer ConnectionWriter::BufferRoom(std::size_t n) {
+  // Only bytes WriteBuffered would buffer, the status being 200 unless set.
   const bool body_allowed = status_ == 0 || BodyAllowed();
-  if (broken_ || head_ || n == 0 || !body_allowed || !Holds(n)) return {};
-  if (!held_) held_ = static_cast<char*>(arena_.Allocate(kHoldBack, 1));
-  return asio::buffer(held_ + held_size_, n);
+  if (broken_ || head_ || n == 0 || !body_allowed || !Buffers(n)) return {};
+  if (!buffered_) buffered_ = static_cast<char*>(arena_.Allocate(kBufferLimit, 1));
+  return asio::buffer(buffered_ + buffered_size_, n);
 }
 
 bool ConnectionWriter::WriteBuffered(asio::const_buffer data) {
@@ -254,12 +242,12 @@ bool ConnectionWriter::WriteBuffered(asio::const_buffer data) {
     dropped_ += data.size();
     return true;
   }
-  if (!Holds(data.size())) return false;
-  // Room for all that may be held, at once. Bytes read into the room lent by
-  // HoldRoom are already in place.
-  if (!held_) held_ = static_cast<char*>(arena_.Allocate(kHoldBack, 1));
-  if (data.data() != held_ + held_size_) std::memcpy(held_ + held_size_, data.data(), data.size());
-  held_size_ += data.size();
+  if (!Buffers(data.size())) return false;
+  // Room for all that may be buffered, at once. Bytes read into the room lent by
+  // BufferRoom are already in place.
+  if (!buffered_) buffered_ = static_cast<char*>(arena_.Allocate(kBufferLimit, 1));
+  if (data.data() != buffered_ + buffered_size_) std::memcpy(buffered_ + buffered_size_, data.data(), data.size());
+  buffered_size_ += data.size();
   return true;
 }
 
@@ -268,8 +256,8 @@ asio::awaitable<error_code> ConnectionWriter::Write(asio::const_buffer data) {
   if (broken_) co_return asio::error::broken_pipe;
   if (!committed_) {
     Commit(false);
-    if (held_size_ == 0 && declared_length_ && data.size() <= *declared_length_) {
-      // The common file answer: header and body in one write, without a copy.
+    if (buffered_size_ == 0 && declared_length_ && data.size() <= *declared_length_) {
+      // The common file response: header and body in one write, without a copy.
       sent_ = data.size();
       const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch_), data};
       std::size_t sent = 0;
@@ -278,10 +266,10 @@ asio::awaitable<error_code> ConnectionWriter::Write(asio::const_buffer data) {
       co_return co_await SendRest(buffers, sent);
     }
     if (auto ec = co_await Send(asio::buffer(scratch_)); ec) co_return ec;
-    if (held_size_ > 0) {
-      const auto held = asio::buffer(held_, held_size_);
-      held_size_ = 0;
-      if (auto ec = co_await Write(held); ec) co_return ec;
+    if (buffered_size_ > 0) {
+      const auto buffered = asio::buffer(buffered_, buffered_size_);
+      buffered_size_ = 0;
+      if (auto ec = co_await Write(buffered); ec) co_return ec;
     }
     co_return co_await Write(data);
   }
@@ -292,7 +280,7 @@ asio::awaitable<error_code> ConnectionWriter::Write(asio::const_buffer data) {
     if (n > 0) {
       if (auto ec = co_await Send(asio::buffer(data.data(), n)); ec) co_return ec;
     }
-    // Bytes past the declared length would corrupt the next answer.
+    // Bytes past the declared length would corrupt the next response.
     co_return n == data.size() ? error_code{} : error_code(asio::error::message_size);
   }
   sent_ += data.size();
@@ -310,25 +298,25 @@ asio::awaitable<error_code> ConnectionWriter::Flush() {
   WriteHeader(200);
   if (committed_) co_return broken_ ? error_code(asio::error::broken_pipe) : error_code{};
   Commit(false);
-  const auto held = asio::buffer(held_, held_size_);
-  held_size_ = 0;
+  const auto buffered = asio::buffer(buffered_, buffered_size_);
+  buffered_size_ = 0;
   if (auto ec = co_await Send(asio::buffer(scratch_)); ec) co_return ec;
-  co_return co_await Write(held);
+  co_return co_await Write(buffered);
 }
 
 bool ConnectionWriter::FinishNow(error_code& ec) {
   if (Aborted()) {
-    // What was written goes out, but nothing may make the answer look whole:
-    // no last chunk, no length fitted to the bytes held back, and the close.
+    // What was written goes out, but nothing may make the response look whole:
+    // no last chunk, no length fitted to the bytes buffered, and the close.
     keep_alive_ = false;
-    if (!committed_) return false;  // the held bytes go with Flush
+    if (!committed_) return false;  // the buffered bytes go with Flush
     ec = broken_ ? error_code(asio::error::broken_pipe) : error_code{};
     return true;
   }
   if (!committed_) {
     Commit(true);
     finishing_ = true;
-    return SendNow(HeadAndHeld(), finish_sent_, ec);
+    return SendNow(HeadAndBuffered(), finish_sent_, ec);
   }
   if (broken_) {
     ec = asio::error::broken_pipe;
@@ -336,7 +324,7 @@ bool ConnectionWriter::FinishNow(error_code& ec) {
   }
   if (chunked_) return false;  // the last chunk
   if (declared_length_ && sent_ < *declared_length_) {
-    // The answer is shorter than it said: only closing tells the peer.
+    // The response is shorter than it said: only closing tells the peer.
     keep_alive_ = false;
   }
   ec = {};
@@ -345,7 +333,7 @@ bool ConnectionWriter::FinishNow(error_code& ec) {
 
 asio::awaitable<error_code> ConnectionWriter::FinishRest() {
   if (finishing_) {
-    co_return co_await SendRest(HeadAndHeld(), finish_sent_);
+    co_return co_await SendRest(HeadAndBuffered(), finish_sent_);
   }
   if (Aborted()) co_return co_await Flush();
   co_return co_await Send(asio::buffer("0\r\n\r\n", 5));

@@ -2,6 +2,7 @@
 #include "web/server/server.hpp"
 
 #include "web/wire/ascii.hpp"
+#include "web/server/head_checks.hpp"
 #include "web/server/request_body.hpp"
 #include "web/server/loop_dealer.hpp"
 #include "web/server/memory_release.hpp"
@@ -31,26 +32,25 @@ namespace {
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t kHeaderLimit = 1 << 20;
 // A body the handler left unread is read away up to this much so the
 // connection can carry the next request; past it the connection is closed.
-constexpr std::size_t kDrainLimit = 256 << 10;
+constexpr std::size_t kDiscardLimit = 256 << 10;
 constexpr std::size_t kIdleBuffer = 16 << 10;
 
 ListenError AddressError(std::string_view address, std::string_view why) {
   return ListenError{"address " + std::string(address) + ": " + std::string(why)};
 }
 
-// Answers for requests that never reach a handler; the connection closes after.
-asio::awaitable<void> WriteRawError(tcp::socket& socket, std::string_view status,
-                                    std::string_view detail = {}) {
-  std::string body(status);
-  if (!detail.empty()) {
+// WriteFault answers a request that never reaches a handler; the connection
+// closes after.
+asio::awaitable<void> WriteFault(tcp::socket& socket, const HeadFault& fault) {
+  std::string body(fault.status);
+  if (!fault.detail.empty()) {
     body += ": ";
-    body += detail;
+    body += fault.detail;
   }
   std::string text = "HTTP/1.1 ";
-  text += status;
+  text += fault.status;
   text += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
   text += std::to_string(body.size());
   text += "\r\n\r\n";
@@ -58,160 +58,68 @@ asio::awaitable<void> WriteRawError(tcp::socket& socket, std::string_view status
   co_await asio::async_write(socket, asio::buffer(text), kTuple);
 }
 
-// HeadRead is what a HeadScanner found.
-struct HeadRead {
-  enum Kind { kWhole, kTooLarge, kBareCR } kind;
-  std::size_t length = 0;  // of the whole head, for kWhole
-  // A line of the whole head begins with white space: the obsolete line
-  // folding, which RFC 9112 (5.2) lets a server reject.
-  bool folded = false;
-};
-
-// HeadScanner looks through the buffered bytes, as they come, for a whole
-// request header: its length, or that it outgrew the limit or a line begins
-// with a bare CR. A header ends at the first empty line, with or without CR,
-// so that Beast sees and rejects bare LFs; Beast also rejects a bare CR
-// inside a line. The same walk over the lines finds folded ones. It reads
-// nothing itself: the session reads while Scan wants more, without a
-// coroutine frame of its own per request.
-class HeadScanner {
- public:
-  // Scan gives what the buffer holds so far, or nothing when a whole header
-  // needs more bytes. Empty lines before a request line are consumed.
-  std::optional<HeadRead> Scan(boost::beast::flat_buffer& buffer) {
-    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-    // Empty lines (CRLF or a bare LF) before a request line are skipped
-    // (RFC 9112, 2.2), and count against the limit.
-    std::size_t start = 0;
-    for (;;) {
-      if (start < data.size() && data[start] == '\n') {
-        ++start;
-      } else if (start + 1 < data.size() && data[start] == '\r' && data[start + 1] == '\n') {
-        start += 2;
-      } else {
-        break;
-      }
-    }
-    if (start > 0) {
-      buffer.consume(start);
-      skipped_ += start;
-      data.remove_prefix(start);
-    }
-    // A CR without its LF ends no line: a lenient reader could skip it, or
-    // end a line there, and read another request (RFC 9112, 2.2).
-    if (data.size() >= 2 && data[0] == '\r') return HeadRead{HeadRead::kBareCR};
-    for (std::size_t i = data.find('\n', scanned_); i != std::string_view::npos;
-         i = data.find('\n', i + 1)) {
-      std::size_t j = i + 1;
-      if (j < data.size() && (data[j] == ' ' || data[j] == '\t')) folded_ = true;
-      if (j < data.size() && data[j] == '\r') {
-        if (++j < data.size() && data[j] != '\n') return HeadRead{HeadRead::kBareCR};
-      }
-      if (j < data.size() && data[j] == '\n') {
-        if (skipped_ + j + 1 > kHeaderLimit) return HeadRead{HeadRead::kTooLarge};
-        return HeadRead{HeadRead::kWhole, j + 1, folded_};
-      }
-    }
-    // Look back two bytes next time: the end may straddle two reads.
-    scanned_ = data.size() >= 2 ? data.size() - 2 : 0;
-    if (skipped_ + data.size() > kHeaderLimit) return HeadRead{HeadRead::kTooLarge};
-    return std::nullopt;
-  }
-
- private:
-  std::size_t scanned_ = 0;
-  std::size_t skipped_ = 0;
-  bool folded_ = false;
-};
-
-// LengthsAgree tells whether every Content-Length value, over all its fields
-// and list members, is spelled the same. Beast takes "5" and "05" for one
-// length; RFC 9110 (8.6) lets a recipient accept identical copies only, and
-// h11, llhttp and nginx accept byte-identical ones and no others.
-bool LengthsAgree(const RequestFields& fields) {
-  std::string_view first;
-  for (const auto& field : fields) {
-    if (field.name() != http::field::content_length) continue;
-    std::string_view list = field.value();
-    while (!list.empty()) {
-      std::size_t comma = list.find(',');
-      std::string_view member = TrimSpace(list.substr(0, comma));
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      if (member.empty()) continue;
-      if (first.empty()) first = member;
-      if (member != first) return false;
-    }
-  }
-  return true;
-}
-
-// FramingFields are the fields the server itself checks, found in one walk
-// over a request's fields rather than a lookup by name for each.
-struct FramingFields {
-  std::size_t hosts = 0;
-  std::size_t transfer_encodings = 0;
-  std::string_view transfer_encoding;  // the first
-  std::string_view expect;             // the first
-};
-
-FramingFields FindFramingFields(const RequestFields& fields) {
-  FramingFields found;
-  for (const auto& field : fields) {
-    switch (field.name()) {
-      case http::field::host:
-        ++found.hosts;
-        break;
-      case http::field::transfer_encoding:
-        if (found.transfer_encodings++ == 0) found.transfer_encoding = field.value();
-        break;
-      case http::field::expect:
-        if (found.expect.data() == nullptr) found.expect = field.value();
-        break;
-      default:
-        break;
-    }
-  }
-  return found;
-}
-
 bool Temporary(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-bool QuietEnd(const error_code& ec) {
-  return ec == http::error::end_of_stream || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-         ec == http::error::partial_message || ec == asio::error::broken_pipe;
-}
-
-// Drain reads away the rest of a body the handler left unread; its buffer
-// lives only while it runs, not in every idle connection.
-asio::awaitable<bool> Drain(ConnectionBodyReader& body) {
+// DiscardUnread reads away the rest of a body the handler left unread; its
+// buffer lives only while it runs, not in every idle connection.
+asio::awaitable<bool> DiscardUnread(ConnectionBodyReader& body) {
   std::array<char, 16384> sink;
-  std::size_t drained = 0;
-  while (!body.Done() && !body.Failed() && drained <= kDrainLimit) {
+  std::size_t discarded = 0;
+  while (!body.Done() && !body.Failed() && discarded <= kDiscardLimit) {
     auto [ec, got] = co_await body.ReadSome(asio::buffer(sink));
     if (ec) break;
-    drained += got;
+    discarded += got;
   }
   co_return body.Done();
+}
+
+// RequestFor is the handler's view of a checked head: views of what the
+// parser holds and of target.
+Request RequestFor(const RequestParser& parser, const Target& target) {
+  const auto& msg = parser.get();
+  Request request;
+  request.method = msg.method_string();
+  request.target = msg.target();
+  request.path = target.path;
+  request.raw_path = target.raw_path;
+  request.raw_query = target.raw_query;
+  if (target.clean) request.clean_path = target.path;
+  request.version = msg.version();
+  request.header = &parser.fields();
+  return request;
+}
+
+// HandlerFailed answers for a handler that threw: 500 while nothing is
+// sent, else a response that ends unfinished; the connection closes after.
+void HandlerFailed(ConnectionWriter& writer, const Request& request, const std::exception& e) {
+  std::fprintf(stderr, "quorrel: handler for %.*s %.*s: %s\n", int(request.method.size()),
+               request.method.data(), int(request.target.size()), request.target.data(), e.what());
+  if (!writer.HeaderSent()) {
+    writer.Header().clear();
+    writer.WriteHeader(500);
+  } else {
+    writer.Abort();  // the status is out: the client must see the response end unfinished
+  }
+  writer.CloseAfter();
 }
 
 // A false report: GCC pairs the aligned_alloc it inlines from Asio's frame
 // operator new with the frame's operator delete, whose std::free matches it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// own_loop says that the connection's loop is run by one thread: only then
-// does it get a slot for handlers' state, which may rely on that.
+// Session serves one connection's requests, one after another. own_loop
+// says that the connection's loop is run by one thread: only then does it
+// get a slot for handlers' state, which may rely on that.
 asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler> handler,
                               bool own_loop) {
   ConnectionCount counted;
   boost::beast::flat_buffer buffer;
   std::string scratch;
   std::string decoded_path;  // a path with escapes, decoded; the Request's path views it
-  // Destroyed with the session, as the connection closes.
-  ConnectionSlot state;
+  ConnectionSlot state;      // destroyed with the session, as the connection closes
   for (;;) {
     // The whole header is read before Beast parses it, so it can be checked
     // for what Beast would accept but other peers could read differently.
@@ -223,17 +131,8 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
       buffer.commit(n);
     }
     if (!scanned) break;  // the peer closed, or the connection failed
-    const HeadRead head = *scanned;
-    if (head.kind == HeadRead::kTooLarge) {
-      co_await WriteRawError(socket, "431 Request Header Fields Too Large");
-      break;
-    }
-    if (head.kind == HeadRead::kBareCR) {
-      co_await WriteRawError(socket, "400 Bad Request", "bare CR in request header");
-      break;
-    }
-    if (head.folded) {
-      co_await WriteRawError(socket, "400 Bad Request", "folded header line");
+    if (auto fault = ScanFault(*scanned)) {
+      co_await WriteFault(socket, *fault);
       break;
     }
 
@@ -243,95 +142,44 @@ asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler>
     RequestParser parser(arena);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // bodies stream through, never held whole
-    // The whole header is buffered: Beast parses it at once.
-    error_code ec;
+    error_code ec;  // the whole header is buffered: Beast parses it at once
     if (!ParseBuffered(buffer, parser, ec)) ec = co_await ParseSome(socket, buffer, parser, true);
     if (ec) {
-      if (ec == http::error::header_limit) {
-        co_await WriteRawError(socket, "431 Request Header Fields Too Large");
-      } else if (!QuietEnd(ec)) {
-        co_await WriteRawError(socket, "400 Bad Request");
-      }
-      break;
-    }
-    auto& msg = parser.get();
-    unsigned version = msg.version();
-    if (version != 10 && version != 11) {
-      co_await WriteRawError(socket, "505 HTTP Version Not Supported");
+      if (auto fault = ParseFault(ec)) co_await WriteFault(socket, *fault);
       break;
     }
     const FramingFields framing = FindFramingFields(parser.fields());
-    auto hosts = framing.hosts;
-    if (version == 11 && hosts == 0) {
-      co_await WriteRawError(socket, "400 Bad Request", "missing required Host header");
-      break;
+    std::optional<Target> target;
+    auto fault = CheckHead(parser, framing);
+    if (!fault && !(target = ParseTarget(parser.get().target(), decoded_path))) {
+      fault = HeadFault{"400 Bad Request", {}};
     }
-    if (hosts > 1) {
-      co_await WriteRawError(socket, "400 Bad Request", "too many Host headers");
-      break;
-    }
-    if (parser.content_length() && !LengthsAgree(parser.fields())) {
-      co_await WriteRawError(socket, "400 Bad Request", "differing Content-Length values");
-      break;
-    }
-    if (auto te = framing.transfer_encodings; te > 0) {
-      // Only a lone "chunked" frames a body unambiguously; HTTP/1.0 has no
-      // transfer codings at all (RFC 9112, 6.1).
-      if (version < 11) {
-        co_await WriteRawError(socket, "400 Bad Request", "transfer encoding in HTTP/1.0");
-        break;
-      }
-      if (te > 1 || !EqualsFold(TrimSpace(framing.transfer_encoding), "chunked")) {
-        co_await WriteRawError(socket, "501 Not Implemented", "unsupported transfer encoding");
-        break;
-      }
-    }
-    std::string_view target = msg.target();
-    auto parsed = ParseTarget(target, decoded_path);
-    if (!parsed) {
-      co_await WriteRawError(socket, "400 Bad Request");
+    if (fault) {
+      co_await WriteFault(socket, *fault);
       break;
     }
 
-    Request request;
-    request.method = msg.method_string();
-    request.target = target;
-    request.path = parsed->path;
-    request.raw_path = parsed->raw_path;
-    request.raw_query = parsed->raw_query;
-    if (parsed->clean) request.clean_path = parsed->path;
-    request.version = version;
-    request.header = &parser.fields();
+    Request request = RequestFor(parser, *target);
     request.state = own_loop ? &state : nullptr;
     request.arena = &arena;
-    bool expect_continue =
-        version >= 11 && EqualsFold(framing.expect, "100-continue");
+    const bool expect_continue =
+        request.version >= 11 && EqualsFold(framing.expect, "100-continue");
     ConnectionBodyReader body(socket, buffer, parser, expect_continue);
     // The reader lives on this frame; the handler borrows it.
     request.body = std::shared_ptr<BodyReader>(std::shared_ptr<BodyReader>(), &body);
-
-    ConnectionWriter writer(socket, scratch, arena, version, msg.method() == http::verb::head,
-                            parser.keep_alive());
+    ConnectionWriter writer(socket, scratch, arena, request.version,
+                            parser.get().method() == http::verb::head, parser.keep_alive());
     try {
       co_await (*handler)(writer, request);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "quorrel: handler for %.*s %.*s: %s\n", int(request.method.size()),
-                   request.method.data(), int(request.target.size()), request.target.data(), e.what());
-      if (!writer.HeaderSent()) {
-        writer.Header().clear();
-        writer.WriteHeader(500);
-      } else {
-        // The status is out: the client must see the answer end unfinished.
-        writer.Abort();
-      }
-      writer.CloseAfter();
+      HandlerFailed(writer, request, e);
     }
     if (body.Failed() || (!body.Done() && body.ContinuePending())) writer.CloseAfter();
     error_code fec;
     if (!writer.FinishNow(fec)) fec = co_await writer.FinishRest();
     if (fec || !writer.KeepAlive()) break;
 
-    if (!body.Done() && !co_await Drain(body)) break;
+    if (!body.Done() && !co_await DiscardUnread(body)) break;
     // An idle connection keeps a small buffer, whatever its last request needed.
     if (buffer.size() == 0 && buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
   }

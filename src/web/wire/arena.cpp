@@ -5,9 +5,10 @@ namespace web {
 
 namespace {
 
-// A thread keeps a few spare blocks, one for each of the requests it serves
-// at once in the common case (64 connections on 15 loops: 4 or 5); more at
-// once take theirs from the heap. At most 64 KiB a thread stay after a burst.
+// A thread keeps a few spare blocks, one for each request it serves at once
+// while it holds a fill of the loop dealer's connections (8); more at once
+// take theirs from the heap. So at most kKept blocks a thread stay after a
+// burst.
 constexpr std::size_t kKept = 8;
 
 std::vector<std::unique_ptr<char[]>>& Spares() {

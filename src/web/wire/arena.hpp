@@ -1,6 +1,6 @@
 // arena.hpp: memory for what lives only while one request is served (the
-// header fields of the browser's request, of its answer, and of the request
-// and answer exchanged with the player service for it), handed out from one
+// header fields of the browser's request, of its response, and of the request
+// and response exchanged with the player service for it), handed out from one
 // block and given back all at once, instead of a malloc and a free per field.
 #pragma once
 

@@ -1,6 +1,6 @@
 // body_reader.hpp: BodyReader, a body stream as both directions see it: the
 // request body the server reads from the browser, the body the client sends
-// and the answer body it reads back.
+// and the response body it reads back.
 #pragma once
 
 #include "web/wire/asio.hpp"
@@ -41,7 +41,7 @@ class BodyReader {
   virtual std::optional<std::uint64_t> KnownLength() const { return std::nullopt; }
 
   // Remaining is the count of bytes still to come when the stream's own
-  // framing tells it (an answer's Content-Length, say), while it is read;
+  // framing tells it (a response's Content-Length, say), while it is read;
   // none when unknown. Unlike KnownLength, it says nothing about how the
   // stream would be sent.
   virtual std::optional<std::uint64_t> Remaining() const { return std::nullopt; }

@@ -17,10 +17,9 @@ namespace web {
 class CopyBuffer {
  public:
   static constexpr std::size_t kSize = 64 * 1024;
-  // A large body is copied in pieces of this size: a 1 MiB answer then takes
-  // about 10 reads and writes where 64 KiB pieces take 18, and each of them
-  // wakes the reader on the other side. 256 KiB took 7, but 64 answers at
-  // once then held 16 MiB of buffers.
+  // A large body is copied in pieces of this size: fewer reads and writes,
+  // each of which wakes the reader on the other side, against the memory of
+  // many bodies at once (bench/history.md, section 10, has the counts).
   static constexpr std::size_t kLargeSize = 128 * 1024;
 
   CopyBuffer();

@@ -1,6 +1,6 @@
 // socket_write.hpp: writing to a socket without a trip through the event
 // loop when the kernel takes every byte at once, as it nearly always does
-// for an answer or a request of a few kilobytes.
+// for a response or a request of a few kilobytes.
 #pragma once
 
 #include "web/wire/asio.hpp"

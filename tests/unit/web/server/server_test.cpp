@@ -55,7 +55,7 @@ asio::awaitable<void> Behave(ResponseWriter& w, const Request& r) {
       first = "l";
     }
     char own[5];
-    auto room = w.HoldRoom(first.size() + 2);
+    auto room = w.BufferRoom(first.size() + 2);
     char* at = room.size() > 0 ? static_cast<char*>(room.data()) : own;
     std::memcpy(at, first.data(), first.size());
     if (!w.WriteBuffered(asio::buffer(at, first.size()))) co_await w.Write(asio::buffer(at, first.size()));
@@ -64,8 +64,8 @@ asio::awaitable<void> Behave(ResponseWriter& w, const Request& r) {
     const auto rest = asio::buffer(at + first.size(), 2);
     if (!w.WriteBuffered(rest)) co_await w.Write(rest);
   } else if (r.path == "/room-refused") {
-    // No room for more than is held back, nor for nothing.
-    auto sizes = std::to_string(w.HoldRoom(4097).size()) + "," + std::to_string(w.HoldRoom(0).size());
+    // No room for more than is buffered, nor for nothing.
+    auto sizes = std::to_string(w.BufferRoom(4097).size()) + "," + std::to_string(w.BufferRoom(0).size());
     co_await w.Write(asio::buffer(sizes));
   } else if (r.path == "/declared") {
     w.Header().set(http::field::content_length, "3");

@@ -1,4 +1,4 @@
-// uncancellable.hpp: the completion token of the transport's own waits,
+// unbound.hpp: Unbound, the completion token of the transport's own waits,
 // which take no cancellation from the caller.
 #pragma once
 
@@ -9,7 +9,7 @@
 namespace web::detail {
 
 // Unbound gives errors as values and ignores the caller's cancellation: once
-// begun, an exchange goes on until an answer header comes or the connection
+// begun, an exchange goes on until a response header comes or the connection
 // fails.
 inline auto Unbound() {
   namespace asio = boost::asio;

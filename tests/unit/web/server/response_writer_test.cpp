@@ -1,6 +1,7 @@
-// answer_abort_test.cpp: an answer whose handler broke off midway (it called
-// Abort, or threw after the status went out) reaches the client visibly
-// unfinished: the bytes written, no last chunk, and the connection closed.
+// response_writer_test.cpp: a response whose handler broke off midway (it
+// called Abort, or threw after the status went out) reaches the client
+// visibly unfinished: the bytes written, no last chunk, and the connection
+// closed.
 #include "web/server/server.hpp"
 
 #include "support/loopback.hpp"
@@ -27,7 +28,7 @@ asio::awaitable<void> BreakOff(ResponseWriter& w, const Request& r) {
   w.Abort();
 }
 
-TEST(AnswerAbortTest, BrokenOffAnswersNeverLookWhole) {
+TEST(ResponseWriterTest, BrokenOffResponsesNeverLookWhole) {
   LoopbackServer server(BreakOff);
   struct Case {
     std::string path;
@@ -42,7 +43,7 @@ TEST(AnswerAbortTest, BrokenOffAnswersNeverLookWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     RawClient client(server.port());
-    // A second request waits behind the first: it must never be answered.
+    // A second request waits behind the first: it must never get a response.
     client.Send("GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\nGET /held HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string got = client.ReadUntilClose();
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
@@ -51,8 +52,8 @@ TEST(AnswerAbortTest, BrokenOffAnswersNeverLookWhole) {
     if (c.path == "/held") {
       EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
     }
-    EXPECT_FALSE(got.ends_with("0\r\n\r\n")) << "ends like a whole answer";
-    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "the next request was answered";
+    EXPECT_FALSE(got.ends_with("0\r\n\r\n")) << "ends like a whole response";
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "the next request got a response";
     std::size_t body = got.size() - got.find("\r\n\r\n") - 4;
     if (c.framing.starts_with("Content-Length")) {
       // The length is not met: only the close tells, and it came.
