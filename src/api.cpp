@@ -112,7 +112,7 @@ std::optional<asio::awaitable<void>> Send(const web::Request& r, std::string_vie
   // request; the fields of both exchanges live no longer than this request,
   // and none of the answer's is passed on.
   return tessel::Do(std::move(request), answer,
-                    {.hold = r.state, .arena = r.arena, .answer_fields = false});
+                    {.hold = r.state, .arena = r.arena, .response_fields = false});
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ web::ClientRequest ToClientRequest(HTTPRequest&& request, const Sending& how) {
                          .body = std::move(request.Body),
                          .hold = how.hold,
                          .arena = how.arena,
-                         .answer_fields = how.answer_fields};
+                         .response_fields = how.response_fields};
   for (const auto& [name, values] : request.Header) {
     // Names are canonical: the one the library adds itself, Content-Type,
     // needs no lookup among Beast's names, and each name one at most.

@@ -26,12 +26,12 @@ using Result = boost::system::result<Response, Error>;
 // connection is kept for its next request (web::ClientRequest::hold); given
 // an arena (a server's request's), the header fields of the request sent and
 // of the answer are kept there, and the answer must then end before the
-// arena; answer_fields false keeps of the answer's fields only the client's
-// own (web::ClientRequest::answer_fields), for a caller that reads none.
+// arena; response_fields false keeps of the answer's fields only the client's
+// own (web::ClientRequest::response_fields), for a caller that reads none.
 struct Sending {
   web::ConnectionSlot* hold = nullptr;
   web::Arena* arena = nullptr;
-  bool answer_fields = true;
+  bool response_fields = true;
 };
 
 // Do sends request with the default client (web::Client::Default()) and

@@ -18,7 +18,7 @@ bool IsRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Drain reads away a little of an answer being left, so that its connection
+// Drain reads away a little of a response being left, so that its connection
 // can carry the next request; a longer one is cheaper to close.
 asio::awaitable<void> DrainAndClose(ClientResponse& response) {
   constexpr std::size_t kDrainLimit = 2048;
@@ -33,7 +33,7 @@ asio::awaitable<void> DrainAndClose(ClientResponse& response) {
 }
 
 // FirstValue is the value of the first field called name, or "" when none
-// is: a walk over an answer's few fields (a relay's keeps none but the
+// is: a walk over a response's few fields (a relay's keeps none but the
 // client's own) costs less than Beast's lookup, which compares names as text.
 std::string_view FirstValue(const Fields& fields, http::field name) {
   for (const auto& field : fields) {
@@ -56,14 +56,14 @@ bool AsksForGzip(const ClientRequest& request) {
 
 enum class Redirect { answer, follow, fail };
 
-// FollowRedirect decides what an answer to request leads to: it is the
-// answer; or request becomes the next one, to its Location; or the redirect
+// FollowRedirect decides what a response to request leads to: it is the
+// response; or request becomes the next one, to its Location; or the redirect
 // cannot be followed, as failure says (URL and cause). A plain function, so
 // that the redirect's URLs and requests take no room in Do's frame.
 Redirect FollowRedirect(ClientRequest& request, const ClientResponse& response, int redirects,
                         RequestError& failure) {
   if (!IsRedirect(response.status)) return Redirect::answer;
-  // Some servers send a 3xx without Location: that is then the answer.
+  // Some servers send a 3xx without Location: that is then the response.
   std::string location(FirstValue(response.header, http::field::location));
   if (location.empty()) return Redirect::answer;
   std::string_view method = request.method.empty() ? std::string_view("GET") : request.method;
@@ -98,7 +98,7 @@ Redirect FollowRedirect(ClientRequest& request, const ClientResponse& response, 
   following.body = same_method ? body : nullptr;
   following.header = request.header;
   following.hold = request.hold;
-  following.answer_fields = request.answer_fields;
+  following.response_fields = request.response_fields;
   boost::urls::url referer = request.URL();
   referer.remove_userinfo();
   referer.remove_fragment();
@@ -168,7 +168,7 @@ asio::awaitable<void> Client::DoInto(ClientRequest request, Result& result) {
       result = {boost::system::in_place_error, std::move(failure)};
       co_return;
     }
-    ClientResponse& response = exchange.answer;
+    ClientResponse& response = exchange.response;
     if (exchange.ask_gzip &&
         EqualsFold(FirstValue(response.header, http::field::content_encoding), "gzip")) {
       response.body = std::make_shared<GzipBody>(response.body);

@@ -12,7 +12,7 @@
 
 namespace web {
 
-// RequestError is a request that got no answer. Its text is
+// RequestError is a request that got no response. Its text is
 // `Method "URL": cause`, the method with its first letter as it was and the
 // rest in lower case ("Post"), the URL quoted (control characters escaped, a
 // password hidden) so the text always stays on one line.
@@ -31,23 +31,23 @@ class Client {
  public:
   static constexpr int kMaxRedirects = 10;
 
-  // Result is an answer, or why there was none.
+  // Result is a response, or why there was none.
   using Result = boost::system::result<ClientResponse, RequestError>;
 
   explicit Client(TransportOptions options = {});
 
-  // Do sends request and gives the final answer, whatever its status code;
+  // Do sends request and gives the final response, whatever its status code;
   // an error means there was none. Redirects (301, 302, 303: GET without a
   // body, HEAD staying HEAD; 307, 308: same method and body, when the body
   // can be read again) are followed to Location, resolved against the
   // request's URL, with the same header and a Referer; an 11th fails.
   // Unless the request is HEAD or has its own Accept-Encoding or Range, gzip
-  // is asked for and a gzip-coded answer decoded as it is read, its
+  // is asked for and a gzip-coded response decoded as it is read, its
   // Content-Encoding and Content-Length removed.
   asio::awaitable<Result> Do(ClientRequest request);
 
   // DoInto is Do with its outcome written into result, which holds an
-  // empty answer (as a Result made with no arguments does): the answer is
+  // empty response (as a Result made with no arguments does): the response is
   // made where the caller keeps it, never moved out of a frame of Do's.
   asio::awaitable<void> DoInto(ClientRequest request, Result& result);
 

@@ -19,7 +19,7 @@ namespace web::detail {
 std::string HostPort(std::string_view host, std::string_view port);
 
 // Dial resolves host and connects to each of its addresses in turn until one
-// answers, all within timeout; the socket comes with TCP_NODELAY and
+// responses, all within timeout; the socket comes with TCP_NODELAY and
 // keep-alive probes every keep_alive, and connect_time is how long its
 // connect took (the lookup left out: it is mostly cached). Runs on a
 // strand: the deadline's handler and the coroutine never run at once. The

@@ -1,5 +1,5 @@
 // gzip_body.hpp: a body stream that inflates a gzip-coded stream while it is
-// read, for answers the client asked to have gzip-coded.
+// read, for responses the client asked to have gzip-coded.
 #pragma once
 
 #include "web/wire/body_reader.hpp"

@@ -68,7 +68,7 @@ struct Watch {
 // request from that loop takes it without a system call.
 struct Conn {
   // Beast reads as much as the buffer has room for, 512 bytes when it is
-  // empty: room for a whole small answer saves a read and a copy per piece.
+  // empty: room for a whole small response saves a read and a copy per piece.
   static constexpr std::size_t kReadAhead = 16 * 1024;
   Conn(asio::ip::tcp::socket s, asio::ip::tcp p);
   ~Conn();
@@ -83,22 +83,22 @@ struct Conn {
   std::uint64_t transport = 0;
   std::string key;  // the pool's name for where it leads
   HostCounts* host = nullptr;  // set by IdlePool::Adopt
-  // It has served an exchange before: a failure before any answer byte may
+  // It has served an exchange before: a failure before any response byte may
   // then be the peer's close of a connection it thought idle.
   bool reused = false;
   // Its watch's read is outstanding (keeper.hpp): it is the read of the next
-  // answer, which AwaitAnswer awaits; what it read is in `arrival`.
+  // response, which AwaitResponse awaits; what it read is in `arrival`.
   bool watching = false;
   struct Arrival {
     bool done = false;
     error_code ec;
   } arrival;
-  std::optional<asio::any_completion_handler<void(error_code)>> answer_waiter;
+  std::optional<asio::any_completion_handler<void(error_code)>> response_waiter;
   std::shared_ptr<Watch> watch;
 
   // While held: the hold, until when, the limits it then meets in the pool,
   // and the links of the keeper's list (of its awaiting exchanges, while
-  // one awaits the answer).
+  // one awaits the response).
   Hold* holder = nullptr;
   Clock::time_point until{};
   PoolLimits limits{};
@@ -119,9 +119,9 @@ bool StillOpen(Conn& conn);
 // IdlePool keeps the idle connections of the whole process and hands a
 // connection that comes back to a request that waits for one.
 //
-// Where a connection goes after its answer. An upstream connection stays on
+// Where a connection goes after its response. An upstream connection stays on
 // the event loop that dialed it, and with the browser connection it served:
-// once an answer has been read to its end, its connection is held for that
+// once a response has been read to its end, its connection is held for that
 // browser connection (keeper.hpp) for 8 ms, and that connection's next
 // request takes it without coming here. Nothing moves between loops and
 // nothing takes a lock. When the hold passes, or the browser connection
@@ -133,7 +133,7 @@ bool StillOpen(Conn& conn);
 //
 // While held or idle a connection is watched (keeper.hpp): bytes or a close
 // arriving on it drop it when they arrive, and it is never read as another
-// request's answer.
+// request's response.
 //
 // The rule here. The limits (2 idle per host, 100 in all, 90 s) are on idle
 // connections only. A connection that comes back while a request to the same
@@ -166,7 +166,7 @@ class IdlePool {
 
   // Take gives the most recently used idle connection for key, one on the
   // executor ex first, or null; its watch goes on as the read of the next
-  // answer. One of another loop or strand is moved onto ex and checked to
+  // response. One of another loop or strand is moved onto ex and checked to
   // be quiet (a system call): its watch stayed behind.
   std::unique_ptr<Conn> Take(std::uint64_t transport, std::string_view key,
                              const asio::any_io_executor& ex);

@@ -108,7 +108,7 @@ class Keeper : public asio::execution_context::service {
   }
 
  private:
-  static constexpr Clock::time_point kNotArmed = Clock::time_point::max();
+  static constexpr Clock::rep kNotArmed = Clock::time_point::max().time_since_epoch().count();
 
   // A kept connection's wait and the timer leave the loop free to end:
   // the loop counts neither as work (Started after each begins, Resumed as
@@ -122,7 +122,7 @@ class Keeper : public asio::execution_context::service {
 
   // Fired follows the watch's read: while the connection waits, bytes
   // nobody asked for or the peer's close or reset; once it is taken, the
-  // answer.
+  // response.
   void Fired(Watch& watch, std::uint64_t arming, error_code ec, std::size_t n) {
     switch (watch.kept.load(std::memory_order_acquire)) {
       case Kept::held:
@@ -149,23 +149,23 @@ class Keeper : public asio::execution_context::service {
   void Arrived(Conn& conn, error_code ec, std::size_t n) {
     conn.buffer.commit(n);
     conn.watching = false;
-    if (!conn.answer_waiter) {
+    if (!conn.response_waiter) {
       conn.arrival = {true, ec};
       return;
     }
     UnlinkAwaiting(conn);
-    auto waiter = std::move(*conn.answer_waiter);
-    conn.answer_waiter.reset();
+    auto waiter = std::move(*conn.response_waiter);
+    conn.response_waiter.reset();
     std::move(waiter)(ec);
   }
 
  public:
-  // Await keeps the exchange that awaits conn's answer. The exchange owns
+  // Await keeps the exchange that awaits conn's response. The exchange owns
   // the connection, and the connection the exchange's continuation: the
   // list lets the loop's end break that circle.
   template <typename Handler>
   void Await(Conn& conn, Handler&& handler) {
-    conn.answer_waiter.emplace(std::forward<Handler>(handler));
+    conn.response_waiter.emplace(std::forward<Handler>(handler));
     conn.prev = nullptr;
     conn.next = awaiting_;
     if (awaiting_) awaiting_->prev = &conn;
@@ -200,12 +200,15 @@ class Keeper : public asio::execution_context::service {
   // Arm makes the timer look when the oldest hold passes, and no sooner than
   // gap from now; earlier than it was to look, if need be.
   void Arm(Clock::time_point now, Clock::duration gap) {
-    std::lock_guard lock(mu_);
     Clock::time_point at = now + gap;
     if (first_) at = std::max(first_->until, at);
-    if (armed_until_ <= at) return;
+    // Nearly always armed soon enough already: known without the lock.
+    const Clock::rep at_count = at.time_since_epoch().count();
+    if (armed_until_.load(std::memory_order_relaxed) <= at_count) return;
+    std::lock_guard lock(mu_);
+    if (armed_until_.load(std::memory_order_relaxed) <= at_count) return;
     // A wait this replaces ends with an error and leaves the state alone.
-    armed_until_ = at;
+    armed_until_.store(at_count, std::memory_order_relaxed);
     timer_->expires_at(at);
     timer_->async_wait([this](error_code ec) {
       Resumed();
@@ -217,7 +220,7 @@ class Keeper : public asio::execution_context::service {
   void Look() {
     {
       std::lock_guard lock(mu_);
-      armed_until_ = kNotArmed;
+      armed_until_.store(kNotArmed, std::memory_order_relaxed);
     }
     const auto now = Clock::now();
     GiveBackPassed(now);
@@ -237,17 +240,17 @@ class Keeper : public asio::execution_context::service {
       CloseConn(conn);
     }
     Pool().EndLoop(context());
-    // An exchange awaiting its answer goes with its continuation, which
+    // An exchange awaiting its response goes with its continuation, which
     // holds the connection.
     while (awaiting_) {
       Conn& conn = *awaiting_;
       UnlinkAwaiting(conn);
-      auto waiter = std::move(*conn.answer_waiter);
-      conn.answer_waiter.reset();
+      auto waiter = std::move(*conn.response_waiter);
+      conn.response_waiter.reset();
     }
     // The timer's own service came after this one, and goes before it.
     std::lock_guard lock(mu_);
-    armed_until_ = kNotArmed;
+    armed_until_.store(kNotArmed, std::memory_order_relaxed);
     timer_.reset();
   }
 
@@ -255,10 +258,10 @@ class Keeper : public asio::execution_context::service {
   std::atomic<bool> prepared_{false};
   Conn* first_ = nullptr;  // held, oldest first
   Conn* last_ = nullptr;
-  Conn* awaiting_ = nullptr;  // taken, their exchanges awaiting the answer
+  Conn* awaiting_ = nullptr;  // taken, their exchanges awaiting the response
   std::mutex mu_;
   std::optional<asio::steady_timer> timer_;
-  Clock::time_point armed_until_ = kNotArmed;  // when the timer is to look
+  std::atomic<Clock::rep> armed_until_{kNotArmed};  // when the timer is to look, as a count
   std::atomic<bool> idle_here_{false};  // this loop has connections idle in the pool
   bool ended_ = false;
 };
@@ -319,7 +322,7 @@ void Keep(std::unique_ptr<Conn> conn, Hold* hold, Clock::duration hold_for, cons
   if (Pool().Put(std::move(conn), limits).empty()) keeper.ExpectIdle();
 }
 
-asio::awaitable<std::tuple<error_code>> AwaitAnswer(Conn& conn) {
+asio::awaitable<std::tuple<error_code>> AwaitResponse(Conn& conn) {
   auto token = asio::as_tuple(asio::use_awaitable);
   return asio::async_initiate<decltype(token), void(error_code)>(
       [&conn](auto handler) { conn.keeper->Await(conn, std::move(handler)); },

@@ -5,16 +5,16 @@
 // connections after their timeout. How long and why is in idle_pool.hpp.
 //
 // The watch. A kept connection (held, or idle in the pool) always has a read
-// outstanding on its loop, begun when its answer ended: a read that finds
+// outstanding on its loop, begun when its response ended: a read that finds
 // the socket empty (a system call, which also catches a close that came with
-// the answer's last bytes) and then waits. Anything that completes it while
-// the connection waits (the player's bytes nobody asked for, a second answer
+// the response's last bytes) and then waits. Anything that completes it while
+// the connection waits (the player's bytes nobody asked for, a second response
 // or a body after a 204, its close or reset) closes the connection then: it
-// is never read as the next request's answer. Taken for a request, the
-// connection keeps that read as the read of its answer (AwaitAnswer): no
+// is never read as the next request's response. Taken for a request, the
+// connection keeps that read as the read of its response (AwaitResponse): no
 // read that finds nothing follows the request. Bytes that come in the same
 // turn of the loop as the request that takes the connection cannot be told
-// from its answer, by this client or any other.
+// from its response, by this client or any other.
 //
 // The keeper's reads and its timer do not keep a loop running: once only
 // they are left, the loop's run() returns, as if the connections were not
@@ -29,7 +29,7 @@
 namespace web::detail {
 
 // Hold is the client's state in a browser connection's slot: the upstream
-// connection its last answer came on, kept for its next request. It lives on
+// connection its last response came on, kept for its next request. It lives on
 // the browser connection's event loop, which one thread runs (as each of the
 // server's loops is): nothing here takes a lock.
 class Hold final : public ConnectionState {
@@ -66,16 +66,16 @@ void UseKeeper(Conn& conn);
 // waits there.
 void UseKeeper(const asio::any_io_executor& ex);
 
-// Keep takes conn, on its own loop and done with an exchange whose answer
+// Keep takes conn, on its own loop and done with an exchange whose response
 // was read to its end: to a request waiting for one, else held in hold for
 // hold_for (when hold is set), else idle in the pool within limits; watched
-// whenever it waits. A connection with bytes past its answer is closed.
+// whenever it waits. A connection with bytes past its response is closed.
 void Keep(std::unique_ptr<Conn> conn, Hold* hold, Clock::duration hold_for, const PoolLimits& limits);
 
-// AwaitAnswer waits, on conn's executor, for its watch's read, taken over
-// as the read of the answer to the request just sent on it, when that read
+// AwaitResponse waits, on conn's executor, for its watch's read, taken over
+// as the read of the response to the request just sent on it, when that read
 // has not yet ended (conn.arrival.done); what it read is in conn.buffer,
 // and the error is the read's (end of stream included).
-asio::awaitable<std::tuple<error_code>> AwaitAnswer(Conn& conn);
+asio::awaitable<std::tuple<error_code>> AwaitResponse(Conn& conn);
 
 }  // namespace web::detail

@@ -31,37 +31,37 @@ struct ClientRequest {
   // any other stream chunked (see Transport::RoundTrip).
   std::shared_ptr<BodyReader> body;
   // The slot of the browser connection this request serves, or null. The
-  // connection of an answer read to its end is then held there for a few
+  // connection of a response read to its end is then held there for a few
   // milliseconds (TransportOptions::hold), for that browser connection's
   // next request (the rule is in idle_pool.hpp). It must outlive the
-  // answer, and be used and destroyed only on one event loop that one thread
+  // response, and be used and destroyed only on one event loop that one thread
   // runs (or with that loop).
   ConnectionSlot* hold = nullptr;
-  // Where the answer's header fields and body reader are kept, when set; it
-  // must outlive the answer.
+  // Where the response's header fields and body reader are kept, when set; it
+  // must outlive the response.
   Arena* arena = nullptr;
-  // False for a caller that reads none of the answer's header fields (a
-  // relay that passes none on): the answer then holds only those the
+  // False for a caller that reads none of the response's header fields (a
+  // relay that passes none on): the response then holds only those the
   // client reads itself, Content-Encoding and Location, and the others are
   // checked as they are parsed but not kept.
-  bool answer_fields = true;
+  bool response_fields = true;
 
   // URL is the URL sent to: *url, or an empty one when url is null.
   const boost::urls::url& URL() const;
 };
 
-// ResponseBodyReader is the body of an answer as read off its connection.
+// ResponseBodyReader is the body of a response as read off its connection.
 class ResponseBodyReader : public BodyReader {
  public:
   // Close ends the exchange. A body read to its end has already given its
   // connection back (to its hold or the pool); one that was not is closed
-  // with its connection, so that no half-read answer is ever reused.
+  // with its connection, so that no half-read response is ever reused.
   virtual void Close() = 0;
   // Done tells whether the body has been read to its end.
   virtual bool Done() const = 0;
 };
 
-// ClientResponse is an answer with any status. Its owner closes it (Close or
+// ClientResponse is a response with any status. Its owner closes it (Close or
 // the destructor) when done with the body.
 class ClientResponse {
  public:
@@ -81,7 +81,7 @@ class ClientResponse {
   void Close();
 };
 
-// RoundTripError is why an exchange gave no answer: the cause as the error
+// RoundTripError is why an exchange gave no response: the cause as the error
 // text shows it, and whether the request's own body broke off.
 struct RoundTripError {
   std::string cause;

@@ -23,7 +23,7 @@ struct ProxyConfig {
   static ProxyConfig FromEnvironment();
 };
 
-// ProxySelector answers which proxy, if any, an http URL goes through.
+// ProxySelector responses which proxy, if any, an http URL goes through.
 class ProxySelector {
  public:
   explicit ProxySelector(ProxyConfig config);

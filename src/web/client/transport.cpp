@@ -1,9 +1,9 @@
 // transport.cpp: one exchange: a kept connection or a new one, the request
-// sent (request_body.cpp), the answer's header read and handed over with its
-// body (answer_body.cpp), and another try when the rule allows (retry.hpp).
+// sent (request_body.cpp), the response's header read and handed over with its
+// body (response_body.cpp), and another try when the rule allows (retry.hpp).
 #include "web/client/transport.hpp"
 
-#include "web/client/answer_body.hpp"
+#include "web/client/response_body.hpp"
 #include "web/client/dial.hpp"
 #include "web/client/keeper.hpp"
 #include "web/client/retry.hpp"
@@ -37,7 +37,7 @@ RoundTripError Failure(std::string cause, bool body_failed = false) {
   return RoundTripError{std::move(cause), body_failed};
 }
 
-// HeaderFailure is why an answer's header could not be read.
+// HeaderFailure is why a response's header could not be read.
 RoundTripError HeaderFailure(const error_code& ec) {
   if (ec == http::error::end_of_stream) {
     return Failure("server closed the connection before answering");
@@ -211,13 +211,13 @@ asio::awaitable<void> SendHead(Conn& conn, std::string_view head, std::optional<
   if (!WriteHeadNow(conn.socket, head, sent, failure)) co_await WriteHeadRest(conn.socket, head, sent, failure);
 }
 
-// ReadHead reads the answer's header, after any informational answers (100
-// Continue). A peer may answer before it has read the whole request (a 413
-// for a large body) and close: sending then fails, but the answer waits in
+// ReadHead reads the response's header, after any informational responses (100
+// Continue). A peer may response before it has read the whole request (a 413
+// for a large body) and close: sending then fails, but the response waits in
 // the socket and is what the caller must get, so a failed send
-// (send_failed) still reads, and a whole answer header wins over the send's
+// (send_failed) still reads, and a whole response header wins over the send's
 // error. A kept connection's first bytes come from its watch's read.
-// answered tells whether any byte of an answer came.
+// answered tells whether any byte of a response came.
 asio::awaitable<void> ReadHead(Conn& conn, ParserPtr& parser, const ClientRequest& request,
                                bool head_request, bool send_failed,
                                std::optional<RoundTripError>& failure, bool& answered) {
@@ -226,7 +226,7 @@ asio::awaitable<void> ReadHead(Conn& conn, ParserPtr& parser, const ClientReques
     if (conn.arrival.done) {
       ec = conn.arrival.ec;
     } else {
-      std::tie(ec) = co_await AwaitAnswer(conn);
+      std::tie(ec) = co_await AwaitResponse(conn);
     }
     conn.arrival = {};
     answered = conn.buffer.size() > 0;
@@ -235,7 +235,7 @@ asio::awaitable<void> ReadHead(Conn& conn, ParserPtr& parser, const ClientReques
     if (ec == asio::error::eof) ec = {};  // the parser meets the end in its next read
   }
   for (int informational = 0; !ec;) {
-    parser = NewResponseParser(request.arena, request.answer_fields);
+    parser = NewResponseParser(request.arena, request.response_fields);
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
     if (head_request) parser->skip(true);
@@ -308,12 +308,12 @@ asio::awaitable<void> Transport::RoundTripInto(Exchange& exchange) {
       co_await ReadHead(*conn, parser, request, method == "HEAD", send_failed, failure, answered);
     }
     if (!failure) {
-      // Made where the caller keeps it: an answer moved costs as much as
-      // its fields and body readers. An empty answer is filled in as it
+      // Made where the caller keeps it: a response moved costs as much as
+      // its fields and body readers. An empty response is filled in as it
       // is; one left by an earlier round trip (a redirect followed) is
       // replaced.
-      if (exchange.answer.raw_body) exchange.answer = ClientResponse();
-      MakeResponse(exchange.answer, std::move(conn), std::move(parser),
+      if (exchange.response.raw_body) exchange.response = ClientResponse();
+      MakeResponse(exchange.response, std::move(conn), std::move(parser),
                    GiveBack{limits, hold, options_.hold}, close_after || send_failed);
       co_return;
     }
@@ -327,7 +327,7 @@ asio::awaitable<void> Transport::RoundTripInto(Exchange& exchange) {
       }
     }
     const Attempt attempt{.reused = conn->reused,
-                          .answer_started = answered,
+                          .response_started = answered,
                           .has_body = plan.framing != Framing::none,
                           .body_replayable = !plan.started,
                           .body_failed = failure->body_failed,

@@ -1,10 +1,10 @@
-// transport.hpp: the mechanism under the HTTP client: one request-answer
+// transport.hpp: the mechanism under the HTTP client: one request-response
 // exchange over HTTP/1.1 (RoundTrip). Its parts have files of their own:
 // idle_pool.* (connections and the pool), keeper.* (each loop's holds, the
 // watch of kept connections and the loop's timer), retry.* (when a request
 // goes again), dial.* (connecting, with the lookup cache), request_head.*
 // (checks, route, header), request_body.* (sending with the body's
-// framing), answer_body.* (the answer's body). The
+// framing), response_body.* (the response's body). The
 // policy on top (redirects, gzip, error text) is in client.hpp; proxy choice
 // is in proxy_env.hpp. The messages are in message.hpp, the settings in
 // transport_options.hpp.
@@ -26,16 +26,16 @@
 
 namespace web {
 
-// Transport sends requests and reads answers, reusing connections.
+// Transport sends requests and reads responses, reusing connections.
 class Transport {
  public:
   explicit Transport(TransportOptions options = {});
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // RoundTrip sends request once and gives the answer, whatever its status;
-  // an error means there was no answer. ask_gzip adds "Accept-Encoding: gzip"
-  // (the answer is handed over as coded; decoding is the caller's choice).
+  // RoundTrip sends request once and gives the response, whatever its status;
+  // an error means there was no response. ask_gzip adds "Accept-Encoding: gzip"
+  // (the response is handed over as coded; decoding is the caller's choice).
   //
   // Body framing: a request without a body carries "Content-Length: 0" when
   // its method is POST, PUT or PATCH and no length otherwise. For GET, HEAD,
@@ -49,12 +49,12 @@ class Transport {
   // io_context run by one thread, as each of the server's loops is, is one):
   // its deadline and probe handlers share that executor. None of its
   // operations takes the caller's cancellation: once begun it goes on until
-  // an answer header comes or the connection fails.
+  // a response header comes or the connection fails.
   //
   // Kept connections (keeper.hpp) are watched while they wait and never
-  // carry an answer nobody asked for. Sending again (retry.hpp): a request
+  // carry a response nobody asked for. Sending again (retry.hpp): a request
   // that went out on a reused connection, which then failed before any byte
-  // of an answer came, goes again on another connection when that loses
+  // of a response came, goes again on another connection when that loses
   // nothing: it has no body, or a body it can send again (unread, or
   // reopened) and a method that may be sent twice; never one whose body
   // stream has been read. Each try takes another connection, kept ones
@@ -68,20 +68,20 @@ class Transport {
       const ClientRequest& request, bool ask_gzip = false);
 
   // Exchange is one round trip's request and outcome, kept by the caller
-  // for as long as the round trip runs. The answer is made in the caller's
-  // answer, which is empty or one that an earlier round trip of this
+  // for as long as the round trip runs. The response is made in the caller's
+  // response, which is empty or one that an earlier round trip of this
   // exchange left (closed), replaced then; failure is set instead when
-  // there is none, and the answer then means nothing. Read before a round
+  // there is none, and the response then means nothing. Read before a round
   // trip has ended, neither means anything.
   struct Exchange {
     const ClientRequest& request;
-    ClientResponse& answer;
+    ClientResponse& response;
     bool ask_gzip = false;
     std::optional<RoundTripError> failure{};
   };
 
   // RoundTripInto is RoundTrip with the outcome written into exchange: the
-  // answer is made where the caller keeps it instead of being moved out of
+  // response is made where the caller keeps it instead of being moved out of
   // a frame of its own.
   asio::awaitable<void> RoundTripInto(Exchange& exchange);
 

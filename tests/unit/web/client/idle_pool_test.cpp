@@ -4,47 +4,29 @@
 
 #include "web/client/transport.hpp"
 
-#include "web/client/keeper.hpp"
-
 #include "support/exchange.hpp"
 #include "support/fake_upstream.hpp"
-#include "support/process.hpp"
 #include "support/recorder.hpp"
 #include "support/scripted_body.hpp"
 #include "web/client/memory_body.hpp"
-#include "web/wire/ascii.hpp"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <condition_variable>
 #include <functional>
 #include <future>
-#include <map>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <thread>
 
 namespace web {
 namespace {
 
 namespace asio = boost::asio;
-using testing_support::FreePort;
 using testing_support::Answer;
 using testing_support::AnswerOK;
 using testing_support::FakeUpstream;
@@ -53,10 +35,8 @@ using testing_support::Fetched;
 using testing_support::FetchNow;
 using testing_support::Loop;
 using testing_support::Make;
-using testing_support::ReadAll;
 using testing_support::RecordedRequest;
 using testing_support::RunCoroutine;
-using testing_support::ScriptedBody;
 using testing_support::StringBodyReader;
 using testing_support::UpstreamConnection;
 using namespace std::chrono_literals;

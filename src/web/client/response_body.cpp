@@ -1,5 +1,5 @@
-// answer_body.cpp: reading an answer's body off its connection.
-#include "web/client/answer_body.hpp"
+// response_body.cpp: reading a response's body off its connection.
+#include "web/client/response_body.hpp"
 
 #include "web/wire/parse_some.hpp"
 #include "web/wire/unbound.hpp"
@@ -12,11 +12,11 @@ namespace web::detail {
 namespace {
 
 // A body copied in large pieces is read in pieces as large, up to this: a
-// 1 MiB answer then takes 16 reads rather than 64.
+// 1 MiB response then takes 16 reads rather than 64.
 constexpr std::size_t kLargeRead = 64 * 1024;
 
-// ConnectionBody reads an answer's body off its connection and gives the
-// connection back (to its hold or the pool) once the answer has been read to
+// ConnectionBody reads a response's body off its connection and gives the
+// connection back (to its hold or the pool) once the response has been read to
 // its end.
 class ConnectionBody : public ResponseBodyReader {
  public:
@@ -102,7 +102,7 @@ class ConnectionBody : public ResponseBodyReader {
     parser_->get().body().data = nullptr;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
-      // An answer that breaks off is an error, never an early end.
+      // A response that breaks off is an error, never an early end.
       failure_ = ec == http::error::end_of_stream ? error_code(http::error::partial_message) : ec;
       Drop();
       ec = got == 0 ? failure_ : error_code{};
@@ -138,7 +138,7 @@ class ConnectionBody : public ResponseBodyReader {
       if (*direct_left_ == 0) Finish();
       co_return std::tuple{error_code{}, got};
     }
-    // An answer that breaks off is an error, never an early end.
+    // A response that breaks off is an error, never an early end.
     failure_ = !ec || ec == asio::error::eof ? error_code(http::error::partial_message) : ec;
     Drop();
     co_return std::tuple{failure_, std::size_t{0}};
@@ -147,7 +147,7 @@ class ConnectionBody : public ResponseBodyReader {
   void Finish() {
     finished_ = true;
     if (!conn_) return;
-    // Bytes past the end of the answer were never asked for: such a
+    // Bytes past the end of the response were never asked for: such a
     // connection cannot be trusted with the next request (Keep checks the
     // socket too).
     if (keep_alive_ && conn_->buffer.size() == 0) {
@@ -195,11 +195,11 @@ void MakeResponse(ClientResponse& response, std::unique_ptr<Conn> conn, ParserPt
   // The parser's view, not the header's: it also knows a body that ends
   // only when the peer closes, which leaves nothing to pool.
   bool keep_alive = parser->keep_alive() && !close_after;
-  // The body reader lives with the answer, in its fields' arena when they
+  // The body reader lives with the response, in its fields' arena when they
   // have one.
   ArenaAllocator<ConnectionBody> allocator(message.get_allocator().arena());
   // The parser needs none of the fields to read the body (trailers, if
-  // any, land in the emptied ones). An answer of which none were kept (a
+  // any, land in the emptied ones). A response of which none were kept (a
   // relay keeps next to none) has nothing to move.
   Fields& fields = message;
   if (fields.begin() != fields.end() || response.header.begin() != response.header.end()) {

@@ -1,7 +1,7 @@
-// answer_body_test.cpp: an answer's body read off its connection, by a plain
+// response_body_test.cpp: a response's body read off its connection, by a plain
 // call for the bytes already there (ReadNow) and by a coroutine for those
 // still to come (ReadSome): both give the same bytes, the same end and the
-// same failure, and an answer read to its end leaves its connection pooled.
+// same failure, and a response read to its end leaves its connection pooled.
 #include "web/client/transport.hpp"
 
 #include "support/fake_upstream.hpp"

@@ -1,4 +1,4 @@
-// answer_body.hpp: an answer handed over once its header was read, whose
+// response_body.hpp: a response handed over once its header was read, whose
 // body reads the rest off the connection and gives the connection back.
 #pragma once
 
@@ -12,8 +12,8 @@
 
 namespace web::detail {
 
-// ResponseParser is Beast's parser of an answer, keeping every field or
-// only those the client reads itself (ClientRequest::answer_fields).
+// ResponseParser is Beast's parser of a response, keeping every field or
+// only those the client reads itself (ClientRequest::response_fields).
 class ResponseParser : public http::response_parser<http::buffer_body, ArenaAllocator<char>> {
  public:
   ResponseParser(Arena* arena, bool all_fields)
@@ -50,7 +50,7 @@ using ParserPtr = std::unique_ptr<ResponseParser, ParserDelete>;
 // when it is null), keeping all fields or only the client's own.
 ParserPtr NewResponseParser(Arena* arena, bool all_fields);
 
-// GiveBack says where a connection goes once its answer has been read to
+// GiveBack says where a connection goes once its response has been read to
 // its end: into hold for hold_for, when there is one, else the pool.
 struct GiveBack {
   PoolLimits limits;
@@ -58,7 +58,7 @@ struct GiveBack {
   Clock::duration hold_for{};
 };
 
-// MakeResponse makes response, which is empty, the answer whose header was
+// MakeResponse makes response, which is empty, the response whose header was
 // read; its body reads the rest off conn.
 void MakeResponse(ClientResponse& response, std::unique_ptr<Conn> conn, ParserPtr parser,
                   const GiveBack& give_back, bool close_after);
