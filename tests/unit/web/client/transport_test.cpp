@@ -499,55 +499,13 @@ TEST(RoundTrip, AnswerBodyStreamsWhileItArrives) {
   EXPECT_FALSE(waited_out) << "the first part reached the reader only after the whole body";
 }
 
-// EarlyAnswer is a peer that answers each request as soon as its header has
-// come, and closes without reading the body: the kernel resets a connection
-// closed with unread bytes, and the client's writes fail.
-class EarlyAnswer {
- public:
-  explicit EarlyAnswer(std::string answer) : answer_(std::move(answer)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~EarlyAnswer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_fd_);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void Serve() {
-    for (;;) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      ::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-      ::close(fd);
-    }
-  }
-
-  std::string answer_;
-  int listen_fd_ = -1;
-  unsigned short port_ = 0;
-  std::thread thread_;
-};
-
 TEST(RoundTrip, AnAnswerBeforeTheWholeBodyWinsOverTheFailedSend) {
-  EarlyAnswer upstream("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large");
+  // The peer answers each request as soon as its head has come and closes
+  // without reading the body: the kernel resets a connection closed with
+  // unread bytes, and the client's writes fail.
+  FakeUpstream upstream(testing_support::HeadScript{[](const RecordedRequest&, UpstreamConnection& c) {
+    c.Write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large");
+  }});
   struct Case {
     std::string name;
     std::function<std::shared_ptr<BodyReader>()> body;
@@ -570,7 +528,8 @@ TEST(RoundTrip, AnAnswerBeforeTheWholeBodyWinsOverTheFailedSend) {
 }
 
 TEST(RoundTrip, APeerThatClosesWithoutAnAnswerStillFailsTheSend) {
-  EarlyAnswer upstream("");
+  // It closes at once, unread bytes and all: a reset.
+  FakeUpstream upstream(testing_support::HeadScript{[](const RecordedRequest&, UpstreamConnection&) {}});
   Transport transport;
   auto f = FetchNow(transport, Make("POST", upstream.URL() + "/upload",
                                     std::make_shared<MemoryBody>(std::string(16 << 20, 'b'))));
