@@ -173,31 +173,24 @@ std::unique_ptr<Conn> IdlePool::TakeLocked(std::uint64_t transport, std::string_
   }
 }
 
-bool IdlePool::HandOver(std::unique_ptr<Conn>& conn) {
-  if (waiter_count_.load(std::memory_order_relaxed) == 0) return false;
-  std::shared_ptr<Waiter> served;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ || waiters_.empty()) return false;
-    served = HandOverLocked(conn);
-  }
-  if (!served) return conn == nullptr;  // lost moving it: nothing left to keep
-  // Only a weak hold: a loop that ends with this still queued destroys it
-  // after its timers, and the waiter's timer must not outlive those.
-  asio::post(served->executor, [weak = std::weak_ptr<Waiter>(served)] {
-    if (auto waiter = weak.lock()) waiter->timer.cancel();
-  });
-  return true;
-}
-
 std::string_view IdlePool::Put(std::unique_ptr<Conn> conn, const PoolLimits& limits) {
   if (limits.per_host == 0 || limits.total == 0) {
     CloseConn(conn);
     return "idle connections disabled";
   }
   std::string_view refused;
+  std::shared_ptr<Waiter> served;
   {
     std::lock_guard lock(mu_);
+    if (!stopping_ && !waiters_.empty() && (served = HandOverLocked(conn))) {
+      // Only a weak hold: a loop that ends with this still queued destroys
+      // it after its timers, and the waiter's timer must not outlive those.
+      asio::post(served->executor, [weak = std::weak_ptr<Waiter>(served)] {
+        if (auto waiter = weak.lock()) waiter->timer.cancel();
+      });
+      return refused;
+    }
+    if (!conn) return "lost moving it to a waiting request's loop";
     std::size_t for_host = 0, in_all = 0, oldest = idle_.size();
     for (std::size_t i = 0; i < idle_.size(); ++i) {
       const Conn& c = *idle_[i].conn;
@@ -263,12 +256,19 @@ std::shared_ptr<IdlePool::Waiter> IdlePool::HandOverLocked(std::unique_ptr<Conn>
   }
   if (pick == waiters_.end()) return nullptr;
   std::shared_ptr<Waiter> waiter = *pick;
-  if (conn->socket.get_executor() != waiter->executor && !MoveHome(*conn, waiter->executor)) {
+  if (conn->socket.get_executor() == waiter->executor) {
+    // Its watch ends here: a read the watch has done already is not the
+    // answer to the waiter's request.
+    ++conn->watch->arming;
+    conn->watch->kept.store(Kept::busy, std::memory_order_release);
+    conn->watching = false;
+    error_code ignored;
+    conn->socket.cancel(ignored);
+  } else if (!MoveHome(*conn, waiter->executor)) {
     conn.reset();
     return nullptr;
   }
   waiters_.erase(pick);
-  waiter_count_.store(waiters_.size(), std::memory_order_relaxed);
   waiter->conn = std::move(conn);
   return waiter;
 }
@@ -313,10 +313,7 @@ asio::awaitable<std::unique_ptr<Conn>> IdlePool::AwaitHandover(std::uint64_t tra
                   counts.open.load(std::memory_order_relaxed) > 0;
       }
     }
-    if (waiting) {
-      waiters_.push_back(waiter);
-      waiter_count_.store(waiters_.size(), std::memory_order_relaxed);
-    }
+    if (waiting) waiters_.push_back(waiter);
   }
   if (!waiting) co_return Take(transport, key, ex);
   // A wait that ends with its loop, never resumed, still leaves the list.
@@ -342,7 +339,6 @@ asio::awaitable<std::unique_ptr<Conn>> IdlePool::AwaitHandover(std::uint64_t tra
 void IdlePool::Withdraw(Waiter& waiter) {
   std::lock_guard lock(mu_);
   std::erase_if(waiters_, [&](const auto& w) { return w.get() == &waiter; });
-  waiter_count_.store(waiters_.size(), std::memory_order_relaxed);
 }
 
 void IdlePool::EndLoop(asio::execution_context& loop) {
@@ -351,7 +347,6 @@ void IdlePool::EndLoop(asio::execution_context& loop) {
     if (idle_[i].conn->home == &loop) EraseLocked(i);
   }
   std::erase_if(waiters_, [&](const auto& w) { return w->loop == &loop; });
-  waiter_count_.store(waiters_.size(), std::memory_order_relaxed);
 }
 
 // The pool of the process: limits hold across all event loops.

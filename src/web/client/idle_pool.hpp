@@ -181,17 +181,10 @@ class IdlePool {
   // it is used.
   void Adopt(Conn& conn);
 
-  // Waiting tells whether any request waits for a handover (no lock).
-  bool Waiting() const { return waiter_count_.load(std::memory_order_relaxed) > 0; }
-
-  // HandOver gives conn, which is on the caller's loop, quiet, done with its
-  // exchange and not watched, to a request waiting for it; false (conn
-  // unchanged) when none waits.
-  bool HandOver(std::unique_ptr<Conn>& conn);
-
-  // Put keeps conn, which is on the caller's loop, watched and done with its
-  // exchange, idle for reuse within limits. The text says why it did not ("" when it did); conn is
-  // closed then.
+  // Put hands conn, which is on the caller's loop, watched and done with
+  // its exchange, to a request waiting for it (its watch ended), or keeps it
+  // idle for reuse within limits. The text says why it did neither ("" when
+  // it did); conn is closed then.
   std::string_view Put(std::unique_ptr<Conn> conn, const PoolLimits& limits);
 
   // Dropped closes the idle connection whose watch saw an event, when the
@@ -227,7 +220,6 @@ class IdlePool {
   std::vector<std::shared_ptr<Waiter>> waiters_;  // longest waiting first
   std::map<std::uint64_t, std::map<std::string, std::unique_ptr<HostCounts>, std::less<>>> hosts_;
   std::atomic<std::size_t> idle_count_{0};  // idle_.size(), read without the lock
-  std::atomic<std::size_t> waiter_count_{0};  // waiters_.size(), read without the lock
   bool stopping_ = false;
 };
 

@@ -312,12 +312,8 @@ void Keep(std::unique_ptr<Conn> conn, Hold* hold, Clock::duration hold_for, cons
     keeper.KeepHeld(*hold, std::move(conn), hold_for, limits);
     return;
   }
-  // Else a request waiting gets it unwatched, once it has been seen to be
-  // quiet.
-  if (Pool().Waiting()) {
-    if (!StillOpen(*conn)) return CloseConn(conn);
-    if (Pool().HandOver(conn)) return;
-  }
+  // Else to a request waiting for one, or idle: the watch's first read
+  // has found it quiet either way.
   keeper.BeginWatch(*conn);
   if (Pool().Put(std::move(conn), limits).empty()) keeper.ExpectIdle();
 }

@@ -67,8 +67,8 @@ void UseKeeper(Conn& conn);
 void UseKeeper(const asio::any_io_executor& ex);
 
 // Keep takes conn, on its own loop and done with an exchange whose response
-// was read to its end: to a request waiting for one, else held in hold for
-// hold_for (when hold is set), else idle in the pool within limits; watched
+// was read to its end: held in hold for hold_for (when hold is set), else to
+// a request waiting for one, else idle in the pool within limits; watched
 // whenever it waits. A connection with bytes past its response is closed.
 void Keep(std::unique_ptr<Conn> conn, Hold* hold, Clock::duration hold_for, const PoolLimits& limits);
 
