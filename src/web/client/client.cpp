@@ -18,16 +18,17 @@ bool IsRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Drain reads away a little of a response being left, so that its connection
-// can carry the next request; a longer one is cheaper to close.
-asio::awaitable<void> DrainAndClose(ClientResponse& response) {
-  constexpr std::size_t kDrainLimit = 2048;
+// DiscardUnreadAndClose reads away a little of a response being left, so
+// that its connection can carry the next request; a longer one is cheaper to
+// close.
+asio::awaitable<void> DiscardUnreadAndClose(ClientResponse& response) {
+  constexpr std::size_t kDiscardLimit = 2048;
   std::array<char, 512> sink;
-  std::size_t drained = 0;
-  while (response.raw_body && drained <= kDrainLimit) {
+  std::size_t discarded = 0;
+  while (response.raw_body && discarded <= kDiscardLimit) {
     auto [ec, n] = co_await response.raw_body->ReadSome(asio::buffer(sink));
     if (ec || n == 0) break;
-    drained += n;
+    discarded += n;
   }
   response.Close();
 }
@@ -179,11 +180,11 @@ asio::awaitable<void> Client::DoInto(ClientRequest request, Result& result) {
       case Redirect::answer:
         co_return;
       case Redirect::fail:
-        co_await DrainAndClose(response);
+        co_await DiscardUnreadAndClose(response);
         result = {boost::system::in_place_error, std::move(failure)};
         co_return;
       case Redirect::follow:
-        co_await DrainAndClose(response);
+        co_await DiscardUnreadAndClose(response);
         break;
     }
   }
