@@ -6,7 +6,7 @@ namespace tessel {
 web::ClientRequest ToClientRequest(HTTPRequest&& request, const Sending& how) {
   web::ClientRequest out{.method = std::move(request.Method),
                          .url = std::move(request.URL),
-                         .header = web::Fields(web::ArenaAllocator<char>(how.arena)),
+                         .header = web::FieldList(how.arena),
                          .body = std::move(request.Body),
                          .hold = how.hold,
                          .arena = how.arena,

@@ -28,7 +28,7 @@ struct Fetched {
   bool ok = false;
   web::RoundTripError error;
   unsigned status = 0;
-  web::Fields header;
+  web::FieldList header;
   std::string body;
   web::error_code body_error;
 };

@@ -33,15 +33,6 @@ asio::awaitable<void> DiscardUnreadAndClose(ClientResponse& response) {
   response.Close();
 }
 
-// FirstValue is the value of the first field called name, or "" when none
-// is: a walk over a response's few fields (a relay's keeps none but the
-// client's own) costs less than Beast's lookup, which compares names as text.
-std::string_view FirstValue(const Fields& fields, http::field name) {
-  for (const auto& field : fields) {
-    if (field.name() == name) return field.value();
-  }
-  return {};
-}
 
 bool AsksForGzip(const ClientRequest& request) {
   if (request.method == "HEAD") return false;
@@ -65,7 +56,7 @@ Redirect FollowRedirect(ClientRequest& request, const ClientResponse& response, 
                         RequestError& failure) {
   if (!IsRedirect(response.status)) return Redirect::answer;
   // Some servers send a 3xx without Location: that is then the response.
-  std::string location(FirstValue(response.header, http::field::location));
+  std::string location(response.header.Value(http::field::location));
   if (location.empty()) return Redirect::answer;
   std::string_view method = request.method.empty() ? std::string_view("GET") : request.method;
   bool same_method = response.status == 307 || response.status == 308;
@@ -171,7 +162,7 @@ asio::awaitable<void> Client::DoInto(ClientRequest request, Result& result) {
     }
     ClientResponse& response = exchange.response;
     if (exchange.ask_gzip &&
-        EqualsFold(FirstValue(response.header, http::field::content_encoding), "gzip")) {
+        EqualsFold(response.header.Value(http::field::content_encoding), "gzip")) {
       response.body = std::make_shared<GzipBody>(response.body);
       response.header.erase(http::field::content_encoding);
       response.header.erase(http::field::content_length);

@@ -6,6 +6,7 @@
 #include "web/wire/arena.hpp"
 #include "web/wire/body_reader.hpp"
 #include "web/wire/connection_state.hpp"
+#include "web/wire/field_list.hpp"
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/url/url.hpp>
@@ -26,7 +27,7 @@ struct ClientRequest {
   // Sent after Host and User-Agent, in this order. Host, Content-Length,
   // Transfer-Encoding and Trailer are the transport's own and not taken from
   // here; a User-Agent here replaces the default one.
-  Fields header;
+  FieldList header;
   // Null or NoBody(): no body. A KnownLength() goes out with Content-Length,
   // any other stream chunked (see Transport::RoundTrip).
   std::shared_ptr<BodyReader> body;
@@ -72,7 +73,7 @@ class ClientResponse {
 
   unsigned status = 0;
   std::string reason;
-  Fields header;
+  FieldList header;
   // Never null once received; the decoded bytes when the client decoded gzip.
   std::shared_ptr<BodyReader> body;
   // The connection's own body, which Close ends.

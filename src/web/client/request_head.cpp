@@ -177,7 +177,7 @@ ArenaString RequestHead(const ClientRequest& request, const Route& route, Framin
   // The destination's lines: it is planned for this URL's host and port
   // and this transport's user agent.
   const std::string_view host_lines =
-      HasField(request.header, http::field::user_agent)
+      request.header.Has(http::field::user_agent)
           ? std::string_view(to.host_lines.data(), to.host_lines_size)
           : std::string_view(to.host_lines);
   char digits[24];

@@ -201,10 +201,8 @@ void MakeResponse(ClientResponse& response, std::unique_ptr<Conn> conn, ParserPt
   // The parser needs none of the fields to read the body (trailers, if
   // any, land in the emptied ones). A response of which none were kept (a
   // relay keeps next to none) has nothing to move.
-  Fields& fields = message;
-  if (fields.begin() != fields.end() || response.header.begin() != response.header.end()) {
-    response.header = std::move(fields);
-  }
+  FieldList& fields = parser->fields();
+  if (!fields.empty() || !response.header.empty()) response.header = std::move(fields);
   auto raw = std::allocate_shared<ConnectionBody>(allocator, std::move(conn), std::move(parser),
                                                   give_back, keep_alive);
   response.body = raw;

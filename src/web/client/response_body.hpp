@@ -19,16 +19,22 @@ class ResponseParser : public http::response_parser<http::buffer_body, ArenaAllo
   ResponseParser(Arena* arena, bool all_fields)
       : parser(std::piecewise_construct, std::make_tuple(),
                std::make_tuple(ArenaAllocator<char>(arena))),
+        fields_(arena),
         all_fields_(all_fields) {}
+
+  // fields are those kept, to be handed over with the response (Beast's
+  // message keeps none).
+  FieldList& fields() { return fields_; }
 
  private:
   void on_field_impl(http::field name, boost::beast::string_view name_string,
                      boost::beast::string_view value, error_code&) override {
     if (all_fields_ || name == http::field::content_encoding || name == http::field::location) {
-      get().insert(name, name_string, value);
+      fields_.insert(name, name_string, value);
     }
   }
 
+  FieldList fields_;
   bool all_fields_;
 };
 

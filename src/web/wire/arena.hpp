@@ -109,18 +109,12 @@ class ArenaAllocator {
   Arena* arena_ = nullptr;
 };
 
-// Fields are header fields whose memory comes from an arena, when they were
-// made with one (Fields(ArenaAllocator<char>(&arena))), else from the heap.
+// Fields are Beast's header fields with memory from an arena, when they were
+// made with one (Fields(ArenaAllocator<char>(&arena))), else from the heap:
+// what Beast's parsers keep a message in. The fields a message hands over
+// are a FieldList (field_list.hpp).
 using Fields = http::basic_fields<ArenaAllocator<char>>;
 
-// HasField tells whether fields hold name: a walk over a message's few
-// fields costs less than Beast's lookup, which compares names as text.
-inline bool HasField(const Fields& fields, http::field name) {
-  for (const auto& f : fields) {
-    if (f.name() == name) return true;
-  }
-  return false;
-}
 
 // ArenaString is a string whose memory comes from an arena, likewise.
 using ArenaString = std::basic_string<char, std::char_traits<char>, ArenaAllocator<char>>;

@@ -34,7 +34,7 @@ struct Fetched {
   bool ok = false;
   RequestError error;
   unsigned status = 0;
-  web::Fields header;
+  web::FieldList header;
   std::string body;
   error_code body_error;
 };
@@ -227,16 +227,17 @@ TEST(Gzip, AskedForAndDecodedWhenTheRequestLeavesItOpen) {
     EXPECT_EQ(got.header("Accept-Encoding") == "gzip" && got.count("Accept-Encoding") == 1,
               c.asked || c.own_field == "Accept-Encoding")
         << c.name;
-    EXPECT_EQ(f.header["X-Kept"], "1");
+    ASSERT_NE(f.header.Find("X-Kept"), nullptr);
+    EXPECT_EQ(f.header.Find("X-Kept")->value(), "1");
     if (c.method == "HEAD") continue;
     if (c.decoded) {
       EXPECT_EQ(f.body, json) << c.name;
-      EXPECT_FALSE(f.header.count(http::field::content_encoding)) << c.name;
-      EXPECT_FALSE(f.header.count(http::field::content_length)) << c.name;
+      EXPECT_FALSE(f.header.Has(http::field::content_encoding)) << c.name;
+      EXPECT_FALSE(f.header.Has(http::field::content_length)) << c.name;
     } else {
       EXPECT_EQ(f.body, Gzip(json)) << c.name;
-      EXPECT_TRUE(f.header.count(http::field::content_encoding)) << c.name;
-      EXPECT_TRUE(f.header.count(http::field::content_length)) << c.name;
+      EXPECT_TRUE(f.header.Has(http::field::content_encoding)) << c.name;
+      EXPECT_TRUE(f.header.Has(http::field::content_length)) << c.name;
     }
   }
 }

@@ -392,7 +392,7 @@ TEST(RoundTrip, HeadAnswerHasNoBodyWhateverItsLength) {
   ASSERT_TRUE(f.ok) << f.error.cause;
   EXPECT_EQ(f.body, "");
   EXPECT_FALSE(f.body_error);
-  EXPECT_EQ(f.header[http::field::content_length], "1234");
+  EXPECT_EQ(f.header.Value(http::field::content_length), "1234");
   EXPECT_EQ(transport.IdleConnections(), 1u);
 }
 
