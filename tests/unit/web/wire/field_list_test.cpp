@@ -1,6 +1,6 @@
-// response_fields_test.cpp: an answer's fields are set, replaced and erased
-// as Beast's fields were, in the order the header is written.
-#include "web/server/response_fields.hpp"
+// field_list_test.cpp: a message's fields are set, replaced and erased as
+// Beast's fields were, in the order the header is written, and copied.
+#include "web/wire/field_list.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +11,15 @@
 namespace web {
 namespace {
 
-std::vector<std::string> Lines(const ResponseFields& fields) {
+std::vector<std::string> Lines(const FieldList& fields) {
   std::vector<std::string> out;
   for (const auto& f : fields) out.push_back(std::string(f.name_string()) + ": " + std::string(f.value()));
   return out;
 }
 
-TEST(ResponseFieldsTest, SetReplacesEveryFieldOfTheNameAtTheEnd) {
+TEST(FieldListTest, SetReplacesEveryFieldOfTheNameAtTheEnd) {
   Arena arena;
-  ResponseFields fields(&arena);
+  FieldList fields(&arena);
   fields.set(http::field::content_type, "text/plain");
   fields.set("X-Own", " one\t");
   fields.set(http::field::content_length, "3");
@@ -36,16 +36,16 @@ TEST(ResponseFieldsTest, SetReplacesEveryFieldOfTheNameAtTheEnd) {
   EXPECT_TRUE(fields.empty());
 }
 
-TEST(ResponseFieldsTest, ALiteralValueReplacesAndIsReplacedAsAnyOther) {
+TEST(FieldListTest, ALiteralValueReplacesAndIsReplacedAsAnyOther) {
   Arena arena;
-  ResponseFields fields(&arena);
+  FieldList fields(&arena);
   fields.set(http::field::content_type, " text/plain ");
   fields.set(http::field::content_length, "3");
-  fields.set(http::field::content_type, ResponseFields::Literal("application/json"));
+  fields.set(http::field::content_type, FieldList::Literal("application/json"));
   EXPECT_EQ(Lines(fields), (std::vector<std::string>{"Content-Length: 3", "Content-Type: application/json"}));
   EXPECT_EQ(fields.begin()[1].name(), http::field::content_type);
   fields.set("content-type", "text/html");
-  fields.set(http::field::content_length, ResponseFields::Literal("4"));
+  fields.set(http::field::content_length, FieldList::Literal("4"));
   EXPECT_EQ(Lines(fields), (std::vector<std::string>{"content-type: text/html", "Content-Length: 4"}));
   // Fields outlive what they were set from.
   {
@@ -59,8 +59,8 @@ TEST(ResponseFieldsTest, ALiteralValueReplacesAndIsReplacedAsAnyOther) {
                                                      "X-Own: text/css"}));
 }
 
-TEST(ResponseFieldsTest, RefusesAValueTooLongForBeastsFields) {
-  ResponseFields fields;
+TEST(FieldListTest, RefusesAValueTooLongForBeastsFields) {
+  FieldList fields;
   EXPECT_NO_THROW(fields.set("X-Long", std::string(65533, 'x')));
   try {
     fields.set("X-Long", std::string(65534, 'x'));
@@ -70,6 +70,26 @@ TEST(ResponseFieldsTest, RefusesAValueTooLongForBeastsFields) {
   }
   ASSERT_EQ(fields.size(), 1u);
   EXPECT_EQ(fields.begin()->value().size(), 65533u);
+}
+
+TEST(FieldListTest, ACopyKeepsItsOwnTextsAndAnEmptyListKeepsNone) {
+  FieldList copy;
+  {
+    Arena arena;
+    FieldList fields(&arena);
+    std::string value = "application/json";
+    fields.insert(http::field::content_type, "Content-Type", value);
+    fields.insert("X-Mine", " kept ");
+    copy = fields;
+    value.assign(value.size(), '#');
+  }  // the arena and the texts it held are gone
+  EXPECT_EQ(Lines(copy), (std::vector<std::string>{"Content-Type: application/json", "X-Mine: kept"}));
+  EXPECT_EQ(copy.Value(http::field::content_type), "application/json");
+  EXPECT_TRUE(copy.Has(http::field::content_type));
+  EXPECT_FALSE(copy.Has(http::field::location));
+  FieldList empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.Value(http::field::location).data(), nullptr);
 }
 
 }  // namespace
