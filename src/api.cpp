@@ -32,6 +32,9 @@ boost::system::result<void> ParseBaseURL(std::string_view text) {
   if (!parsed) return parsed.error();
   BaseURL = *parsed;
   BaseOrigin = std::string(BaseURL.scheme()) + "://" + std::string(BaseURL.encoded_authority());
+  // Where the player host leads is fixed from here on: worked out once, not
+  // per request. Should that fail, each relay fails with the reason.
+  (void)tessel::PlanHost(BaseURL);
   return {};
 }
 

@@ -13,7 +13,8 @@
 // only read afterwards.
 extern boost::urls::url BaseURL;
 
-// ParseBaseURL parses text into BaseURL; the error is the parser's.
+// ParseBaseURL parses text into BaseURL, and plans the route to its host and
+// port once for every relay; the error is the parser's.
 boost::system::result<void> ParseBaseURL(std::string_view text);
 
 // JoinPath is BaseURL with a decoded request path (beginning with "/")

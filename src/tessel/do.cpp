@@ -50,4 +50,8 @@ boost::asio::awaitable<void> Do(std::optional<HTTPRequest>&& request, Result& re
   return web::Client::Default().DoInto(ToClientRequest(std::move(*request), how), result);
 }
 
+std::optional<std::string> PlanHost(const boost::urls::url& url) {
+  return web::Client::Default().transport().PlanHost(url);
+}
+
 }  // namespace tessel

@@ -47,6 +47,11 @@ boost::asio::awaitable<Result> Do(std::optional<HTTPRequest>&& request, const Se
 boost::asio::awaitable<void> Do(std::optional<HTTPRequest>&& request, Result& result,
                                 const Sending& how = {});
 
+// PlanHost works out, at start-up, where the default client's requests to
+// url's host and port go (the relay's player host), so that no request works
+// it out again; the text says why they cannot go there.
+std::optional<std::string> PlanHost(const boost::urls::url& url);
+
 // ToClientRequest is the request as the client takes it: the header map's
 // fields in order, each of its values as a field of its own, kept in
 // how.arena when one is given; the rest of how as in web::ClientRequest.

@@ -123,7 +123,7 @@ std::optional<std::string> PlanDestination(const boost::urls::url& url,
 }  // namespace
 
 std::optional<std::string> PlanRoute(const ClientRequest& request, const TransportOptions& options,
-                                     std::uint64_t transport, Route& route) {
+                                     std::uint64_t transport, const Planned& planned, Route& route) {
   route.method = request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
   const boost::urls::url& url = request.URL();
   if (!IsToken(route.method)) return "invalid method " + Quote(route.method);
@@ -142,17 +142,20 @@ std::optional<std::string> PlanRoute(const ClientRequest& request, const Transpo
       return "invalid header field value for " + Quote(field.name_string());
     }
   }
-  // The last destination planned on this thread, for its transport: a relay
-  // sends every request to the same one.
+  std::string_view authority = url.encoded_host_and_port();
+  if (planned.to && authority == planned.authority) {
+    route.to = planned.to;
+    return std::nullopt;
+  }
+  // The last destination planned on this thread, for its transport.
   // A route shares it: the next planned may replace it while this one's
   // exchange runs.
-  struct Planned {
+  struct Last {
     std::uint64_t transport = 0;
     std::string authority;  // the URL's host and port as written, the cache's key
     std::shared_ptr<const Destination> to;
   };
-  thread_local Planned last;
-  std::string_view authority = url.encoded_host_and_port();
+  thread_local Last last;
   if (last.transport != transport || last.authority != authority) {
     last.transport = 0;  // no entry while it changes
     auto to = std::make_shared<Destination>();
@@ -163,6 +166,15 @@ std::optional<std::string> PlanRoute(const ClientRequest& request, const Transpo
   }
   route.to = last.to;
   return std::nullopt;
+}
+
+boost::system::result<Planned, std::string> Plan(const boost::urls::url& url,
+                                                 const TransportOptions& options) {
+  auto to = std::make_shared<Destination>();
+  if (auto refused = PlanDestination(url, options, *to)) {
+    return {boost::system::in_place_error, std::move(*refused)};
+  }
+  return Planned{std::string(url.encoded_host_and_port()), std::move(to)};
 }
 
 ArenaString RequestHead(const ClientRequest& request, const Route& route, Framing framing,

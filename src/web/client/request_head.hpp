@@ -5,6 +5,7 @@
 #include "web/client/message.hpp"
 #include "web/client/transport_options.hpp"
 
+#include <boost/system/result.hpp>
 #include <boost/url/url.hpp>
 
 #include <cstdint>
@@ -39,6 +40,18 @@ struct Destination {
   std::size_t host_lines_size = 0;
 };
 
+// Planned is a destination worked out before any request, for the URL
+// authority (host and port as written) it was planned for.
+struct Planned {
+  std::string authority;
+  std::shared_ptr<const Destination> to;
+};
+
+// Plan works out where url's host and port lead (options.proxy's choice
+// among them); the refusal is its cause.
+boost::system::result<Planned, std::string> Plan(const boost::urls::url& url,
+                                                 const TransportOptions& options);
+
 // Route is where a checked request goes.
 struct Route {
   std::string_view method;  // never empty: the request's own, or "GET"
@@ -47,13 +60,14 @@ struct Route {
 
 // PlanRoute refuses what cannot be sent or would corrupt the request, and
 // finds where it goes; a refusal is its cause. The route's method is a view
-// of the request's, valid while the request is. Where a host and port lead
-// (options.proxy's choice among them) is worked out once while a thread's
+// of the request's, valid while the request is. A request to the authority
+// of `planned` (worked out at start-up, when set) goes where it leads; for
+// another, where its host and port lead is worked out once while a thread's
 // requests of one transport (by its id) keep going there. The steps of an
 // exchange that need no waiting are plain functions: what they hold takes no
 // room in the exchange's coroutine frame.
 std::optional<std::string> PlanRoute(const ClientRequest& request, const TransportOptions& options,
-                                     std::uint64_t transport, Route& route);
+                                     std::uint64_t transport, const Planned& planned, Route& route);
 
 // RequestHead is the request's header text, the same for every attempt,
 // kept in the request's arena when it has one; close_after tells whether

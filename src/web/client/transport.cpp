@@ -119,6 +119,13 @@ void ClientResponse::Close() {
 Transport::Transport(TransportOptions options)
     : options_(std::move(options)), id_(next_transport_id.fetch_add(1)) {}
 
+std::optional<std::string> Transport::PlanHost(const boost::urls::url& url) {
+  auto planned = Plan(url, options_);
+  if (!planned) return std::move(planned.error());
+  planned_ = std::make_shared<const Planned>(std::move(*planned));
+  return std::nullopt;
+}
+
 std::size_t Transport::IdleConnections(std::string_view host_port) const {
   return Pool().Count(id_, host_port);
 }
@@ -263,7 +270,10 @@ asio::awaitable<void> Transport::RoundTripInto(Exchange& exchange) {
   auto fail = [&exchange](RoundTripError failure) { exchange.failure = std::move(failure); };
   const ClientRequest& request = exchange.request;
   Route route;
-  if (auto refused = PlanRoute(request, options_, id_, route)) co_return fail(Failure(std::move(*refused)));
+  static const Planned kNone;
+  if (auto refused = PlanRoute(request, options_, id_, planned_ ? *planned_ : kNone, route)) {
+    co_return fail(Failure(std::move(*refused)));
+  }
   const std::string_view method = route.method;
   auto ex = co_await asio::this_coro::executor;
   // One failure for the whole exchange, the body's and the dial's included:

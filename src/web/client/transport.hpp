@@ -26,6 +26,10 @@
 
 namespace web {
 
+namespace detail {
+struct Planned;
+}
+
 // Transport sends requests and reads responses, reusing connections.
 class Transport {
  public:
@@ -85,6 +89,12 @@ class Transport {
   // a frame of its own.
   asio::awaitable<void> RoundTripInto(Exchange& exchange);
 
+  // PlanHost works out where requests to url's host and port go, so that no
+  // request works it out again: at start-up, or whenever the transport
+  // carries no request. The text says why they cannot go there (requests
+  // then work it out, and fail, as they would have).
+  std::optional<std::string> PlanHost(const boost::urls::url& url);
+
   const TransportOptions& options() const { return options_; }
   std::uint64_t id() const { return id_; }
 
@@ -105,6 +115,7 @@ class Transport {
 
   TransportOptions options_;
   std::uint64_t id_;
+  std::shared_ptr<const detail::Planned> planned_;  // read-only once requests run
   std::atomic<std::uint64_t> dials_{0};
   std::atomic<std::int64_t> mean_dial_ns_{0};  // running mean of the dials' times
 };

@@ -232,6 +232,27 @@ TEST(RoundTrip, RefusesWhatWouldCorruptTheRequest) {
   EXPECT_EQ(upstream.Connections(), 0);
 }
 
+TEST(RoundTrip, AHostPlannedAtStartUpIsNotPlannedAgainOnAnyThread) {
+  FakeUpstream upstream(AnswerOK);
+  std::atomic<int> choices{0};
+  TransportOptions options;
+  options.proxy = [&](boost::urls::url_view) -> boost::system::result<std::optional<boost::urls::url>, std::string> {
+    ++choices;
+    return std::optional<boost::urls::url>();
+  };
+  Transport transport(options);
+  ASSERT_EQ(transport.PlanHost(boost::urls::url(upstream.URL())), std::nullopt);
+  EXPECT_EQ(choices, 1);
+  for (int i = 0; i < 3; ++i) {
+    std::thread([&] { EXPECT_TRUE(FetchNow(transport, Make("GET", upstream.URL() + "/")).ok); }).join();
+  }
+  EXPECT_EQ(choices, 1) << "the planned host was planned again";
+  // Another host (the same server under another name) is planned as it comes.
+  const std::string other = "http://localhost:" + std::to_string(upstream.port()) + "/";
+  EXPECT_TRUE(FetchNow(transport, Make("GET", other)).ok);
+  EXPECT_EQ(choices, 2);
+}
+
 TEST(RoundTrip, EachTransportSendsItsOwnUserAgent) {
   FakeUpstream upstream(AnswerOK);
   TransportOptions a_options, b_options;
