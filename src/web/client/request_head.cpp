@@ -158,10 +158,10 @@ std::optional<std::string> PlanRoute(const ClientRequest& request, const Transpo
   thread_local Last last;
   if (last.transport != transport || last.authority != authority) {
     last.transport = 0;  // no entry while it changes
-    auto to = std::make_shared<Destination>();
-    if (auto refused = PlanDestination(url, options, *to)) return refused;
-    last.to = std::move(to);
-    last.authority = authority;
+    auto made = Plan(url, options);
+    if (!made) return std::move(made.error());
+    last.to = std::move(made->to);
+    last.authority = std::move(made->authority);
     last.transport = transport;
   }
   route.to = last.to;
