@@ -34,11 +34,8 @@ for tool in debootstrap unshare chroot git; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps --tests installs it)"
 done
 
-# The first mirror apt's sources name for Debian's main archive, as
-# systemd_test.sh finds it.
-mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
-         sed -nE 's/^URIs: *([^ ]+).*/\1/p; s/^deb +(\[[^]]*\] +)?([^ ]+) +[a-z]+ +.*/\2/p' |
-         grep -vE 'security|updates' | grep -E '/debian/?$' | head -n1 || true)
+source "$(dirname "${BASH_SOURCE[0]}")/apt_mirror.sh"
+mirror=$(apt_mirror)
 [[ -n $mirror ]] || skip "no Debian mirror found in /etc/apt/sources.list*"
 
 # The tests' own packages; the build's come from scripts/install-deps, whose

@@ -33,11 +33,8 @@ for tool in systemd-nspawn debootstrap nsenter dpkg-deb; do
 done
 
 # --- The cached root ---------------------------------------------------------------
-# The mirror is the first one apt's sources name for Debian's main archive
-# (deb822 "URIs:" or one-line "deb URI"); debootstrap fetches from nothing else.
-mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
-         sed -nE 's/^URIs: *([^ ]+).*/\1/p; s/^deb +(\[[^]]*\] +)?([^ ]+) +[a-z]+ +.*/\2/p' |
-         grep -vE 'security|updates' | grep -E '/debian/?$' | head -n1 || true)
+source "$(dirname "${BASH_SOURCE[0]}")/apt_mirror.sh"
+mirror=$(apt_mirror)
 [[ -n $mirror ]] || skip "no Debian mirror found in /etc/apt/sources.list*"
 
 # The package's dependencies come from the archive with the root, so that
